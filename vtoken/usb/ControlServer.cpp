@@ -331,6 +331,8 @@ SReply X_Reset(CBus& bus, const SRequest&, std::unique_lock<std::mutex>&)
     for (auto& u : bus.units)
         bus.Unplug(u);
     bus.units.clear();
+    bus.counters.overunrefs = 0;
+    bus.counters.autoreleases = 0;
     bus.nestedBusy = true;
     bus.hotplugCap = true;
     return SReply::Ok();
