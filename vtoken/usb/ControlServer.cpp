@@ -62,6 +62,14 @@ std::shared_ptr<SUnit> X_Unit(CBus& bus, const SRequest& r, std::string& error)
     return unit;
 }
 
+template <class FOp>
+SReply X_OnUnit(CBus& bus, const SRequest& r, FOp op)
+{
+    std::string error;
+    auto unit = X_Unit(bus, r, error);
+    return unit ? op(unit) : SReply::Err(error);
+}
+
 std::string X_TokenState(CBus& bus, SUnit& u)
 {
     std::string s = "id=" + u.id + " plugged=" + (u.present ? "1" : "0");
@@ -180,103 +188,91 @@ SReply X_Plug(CBus& bus, const SRequest& r, std::unique_lock<std::mutex>&)
 
 SReply X_Unplug(CBus& bus, const SRequest& r, std::unique_lock<std::mutex>&)
 {
-    std::string error;
-    auto unit = X_Unit(bus, r, error);
-    if (!unit)
-        return SReply::Err(error);
-    if (!unit->present)
-        return SReply::Err("token " + unit->id + " is not plugged");
-    bus.Unplug(unit);
-    return SReply::Ok();
+    return X_OnUnit(bus, r, [&](const std::shared_ptr<SUnit>& unit) {
+        if (!unit->present)
+            return SReply::Err("token " + unit->id + " is not plugged");
+        bus.Unplug(unit);
+        return SReply::Ok();
+    });
 }
 
 SReply X_Replug(CBus& bus, const SRequest& r, std::unique_lock<std::mutex>&)
 {
-    std::string error;
-    auto unit = X_Unit(bus, r, error);
-    if (!unit)
-        return SReply::Err(error);
-    if (!unit->present)
-        return SReply::Err("token " + unit->id + " is not plugged");
-    bus.Unplug(unit);
-    bus.Plug(unit);
-    return SReply::Ok({"id=" + unit->id + " address=" + std::to_string(unit->present->address) +
-                       " name=" + X_Name(*unit->present)});
+    return X_OnUnit(bus, r, [&](const std::shared_ptr<SUnit>& unit) {
+        if (!unit->present)
+            return SReply::Err("token " + unit->id + " is not plugged");
+        bus.Unplug(unit);
+        bus.Plug(unit);
+        return SReply::Ok({"id=" + unit->id + " address=" + std::to_string(unit->present->address) +
+                           " name=" + X_Name(*unit->present)});
+    });
 }
 
 SReply X_Key(CBus& bus, const SRequest& r, bool press)
 {
-    std::string error;
-    auto unit = X_Unit(bus, r, error);
-    if (!unit)
-        return SReply::Err(error);
-    std::lock_guard<std::mutex> ul(unit->mtx);
-    if (press)
-        unit->token->PressKey();
-    else
-        unit->token->CancelKey();
-    bus.changed.notify_all();
-    return SReply::Ok();
+    return X_OnUnit(bus, r, [&](const std::shared_ptr<SUnit>& unit) {
+        std::lock_guard<std::mutex> ul(unit->mtx);
+        if (press)
+            unit->token->PressKey();
+        else
+            unit->token->CancelKey();
+        bus.changed.notify_all();
+        return SReply::Ok();
+    });
 }
 
 SReply X_Fault(CBus& bus, const SRequest& r, std::unique_lock<std::mutex>&)
 {
-    std::string error;
-    auto unit = X_Unit(bus, r, error);
-    if (!unit)
-        return SReply::Err(error);
-    std::lock_guard<std::mutex> ul(unit->mtx);
-    SFaultPlan plan = unit->token->Faults();
-    for (const auto& [key, value] : r.args) {
-        if (key == "id")
-            continue;
-        if (key == "clear") {
-            plan = SFaultPlan();
-            continue;
+    return X_OnUnit(bus, r, [&](const std::shared_ptr<SUnit>& unit) {
+        std::lock_guard<std::mutex> ul(unit->mtx);
+        SFaultPlan plan = unit->token->Faults();
+        for (const auto& [key, value] : r.args) {
+            if (key == "id")
+                continue;
+            if (key == "clear") {
+                plan = SFaultPlan();
+                continue;
+            }
+            if (key == "lose-key")
+                continue;   // an action, done below once every switch was accepted
+            if (!plan.Set(key, value))
+                return SReply::Err("bad fault " + key + "=" + value);
         }
-        if (key == "lose-key")
-            continue;   // an action, done below once every switch was accepted
-        if (!plan.Set(key, value))
-            return SReply::Err("bad fault " + key + "=" + value);
-    }
-    unit->token->Faults() = plan;
-    if (r.Get("lose-key"))
-        unit->token->Channel().Drop();
-    unit->cv.notify_all();   // a cleared stall lets blocked reads go on
-    return SReply::Ok();
+        unit->token->Faults() = plan;
+        if (r.Get("lose-key"))
+            unit->token->Channel().Drop();
+        unit->cv.notify_all();   // a cleared stall lets blocked reads go on
+        return SReply::Ok();
+    });
 }
 
 SReply X_Transcript(CBus& bus, const SRequest& r, std::unique_lock<std::mutex>&)
 {
-    std::string error;
-    auto unit = X_Unit(bus, r, error);
-    if (!unit)
-        return SReply::Err(error);
-    std::lock_guard<std::mutex> ul(unit->mtx);
-    std::vector<std::string> lines;
-    for (const STranscriptEntry& e : unit->token->Transcript())
-        lines.push_back("seq=" + std::to_string(e.seq) + " mode=" + (e.wrapped ? "W" : "C") + " apdu=" +
-                        ToHex(e.apdu) + " sw=" + X_Hex16(e.sw) + " len=" + std::to_string(e.dataLen));
-    if (r.Get("clear") && *r.Get("clear") == "1")
-        unit->token->ClearTranscript();
-    return SReply::Ok(std::move(lines));
+    return X_OnUnit(bus, r, [&](const std::shared_ptr<SUnit>& unit) {
+        std::lock_guard<std::mutex> ul(unit->mtx);
+        std::vector<std::string> lines;
+        for (const STranscriptEntry& e : unit->token->Transcript())
+            lines.push_back("seq=" + std::to_string(e.seq) + " mode=" + (e.wrapped ? "W" : "C") + " apdu=" +
+                            ToHex(e.apdu) + " sw=" + X_Hex16(e.sw) + " len=" + std::to_string(e.dataLen));
+        if (r.Get("clear") && *r.Get("clear") == "1")
+            unit->token->ClearTranscript();
+        return SReply::Ok(std::move(lines));
+    });
 }
 
 SReply X_File(CBus& bus, const SRequest& r, std::unique_lock<std::mutex>&)
 {
-    std::string error;
-    auto unit = X_Unit(bus, r, error);
-    if (!unit)
-        return SReply::Err(error);
-    const std::string* fid = r.Get("fid");
-    Bytes id;
-    if (!fid || fid->size() != 4 || !FromHex(*fid, id))
-        return SReply::Err("fid must be 4 hex digits");
-    std::lock_guard<std::mutex> ul(unit->mtx);
-    const Bytes* f = unit->token->Files().Find(GetBE16(id.data()));
-    if (!f)
-        return SReply::Err("no file " + *fid);
-    return SReply::Ok({"size=" + std::to_string(f->size()) + " data=" + ToHex(*f)});
+    return X_OnUnit(bus, r, [&](const std::shared_ptr<SUnit>& unit) {
+        const std::string* fid = r.Get("fid");
+        Bytes id;
+        if (!fid || fid->size() != 4 || !FromHex(*fid, id))
+            return SReply::Err("fid must be 4 hex digits");
+        std::lock_guard<std::mutex> ul(unit->mtx);
+        const Bytes* f = unit->token->Files().Find(GetBE16(id.data()));
+        if (!f)
+            return SReply::Err("no file " + *fid);
+        return SReply::Ok({"size=" + std::to_string(f->size()) + " data=" + ToHex(*f)});
+    });
 }
 
 SReply X_Wait(CBus& bus, const SRequest& r, std::unique_lock<std::mutex>& lock)

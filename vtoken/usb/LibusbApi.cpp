@@ -626,102 +626,94 @@ VUSB_EXPORT libusb_device* libusb_get_device(libusb_device_handle* h)
     return h ? h->dev : nullptr;
 }
 
-VUSB_EXPORT int libusb_kernel_driver_active(libusb_device_handle* h, int iface)
+namespace {
+
+// Runs op on the handle's device under the bus lock; a null handle is refused, and so is a
+// departed device unless the operation still makes sense for it.
+template <class FOp>
+int X_OnDevice(libusb_device_handle* h, bool mustBePresent, FOp op)
 {
     if (!h)
         return LIBUSB_ERROR_INVALID_PARAM;
     CBus& bus = CBus::Get();
     std::lock_guard<std::mutex> lock(bus.m);
     SPhysDevice& p = *h->dev->phys;
-    if (p.gone)
+    if (mustBePresent && p.gone)
         return LIBUSB_ERROR_NO_DEVICE;
-    if (iface != 0)
-        return LIBUSB_ERROR_NOT_FOUND;
-    return p.kernelDriver ? 1 : 0;
+    int rc = op(bus, p);
+    bus.changed.notify_all();
+    return rc;
+}
+
+}  // namespace
+
+VUSB_EXPORT int libusb_kernel_driver_active(libusb_device_handle* h, int iface)
+{
+    return X_OnDevice(h, true, [&](CBus&, SPhysDevice& p) {
+        return iface != 0 ? LIBUSB_ERROR_NOT_FOUND : p.kernelDriver ? 1 : 0;
+    });
 }
 
 VUSB_EXPORT int libusb_detach_kernel_driver(libusb_device_handle* h, int iface)
 {
-    if (!h)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    CBus& bus = CBus::Get();
-    std::lock_guard<std::mutex> lock(bus.m);
-    SPhysDevice& p = *h->dev->phys;
-    if (p.gone)
-        return LIBUSB_ERROR_NO_DEVICE;
-    if (iface != 0 || !p.kernelDriver)
-        return LIBUSB_ERROR_NOT_FOUND;
-    p.kernelDriver = false;
-    return LIBUSB_SUCCESS;
+    return X_OnDevice(h, true, [&](CBus&, SPhysDevice& p) {
+        if (iface != 0 || !p.kernelDriver)
+            return LIBUSB_ERROR_NOT_FOUND;
+        p.kernelDriver = false;
+        return LIBUSB_SUCCESS;
+    });
 }
 
 VUSB_EXPORT int libusb_attach_kernel_driver(libusb_device_handle* h, int iface)
 {
-    if (!h)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    CBus& bus = CBus::Get();
-    std::lock_guard<std::mutex> lock(bus.m);
-    SPhysDevice& p = *h->dev->phys;
-    if (p.gone)
-        return LIBUSB_ERROR_NO_DEVICE;
-    if (iface != 0 || p.transport == ETransport::kCcid)
-        return LIBUSB_ERROR_NOT_FOUND;
-    if (p.claimOwner)
-        return LIBUSB_ERROR_BUSY;
-    p.kernelDriver = true;
-    return LIBUSB_SUCCESS;
+    return X_OnDevice(h, true, [&](CBus&, SPhysDevice& p) {
+        if (iface != 0 || p.transport == ETransport::kCcid)
+            return LIBUSB_ERROR_NOT_FOUND;
+        if (p.claimOwner)
+            return LIBUSB_ERROR_BUSY;
+        p.kernelDriver = true;
+        return LIBUSB_SUCCESS;
+    });
 }
 
 VUSB_EXPORT int libusb_set_auto_detach_kernel_driver(libusb_device_handle* h, int enable)
 {
-    if (!h)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    CBus& bus = CBus::Get();
-    std::lock_guard<std::mutex> lock(bus.m);
-    h->autoDetach = enable != 0;
-    return LIBUSB_SUCCESS;
+    return X_OnDevice(h, false, [&](CBus&, SPhysDevice&) {
+        h->autoDetach = enable != 0;
+        return LIBUSB_SUCCESS;
+    });
 }
 
 VUSB_EXPORT int libusb_claim_interface(libusb_device_handle* h, int iface)
 {
-    if (!h)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    CBus& bus = CBus::Get();
-    std::lock_guard<std::mutex> lock(bus.m);
-    SPhysDevice& p = *h->dev->phys;
-    if (p.gone)
-        return LIBUSB_ERROR_NO_DEVICE;
-    if (iface != 0)
-        return LIBUSB_ERROR_NOT_FOUND;
-    if (p.claimOwner == h)
+    return X_OnDevice(h, true, [&](CBus& bus, SPhysDevice& p) {
+        if (iface != 0)
+            return LIBUSB_ERROR_NOT_FOUND;
+        if (p.claimOwner == h)
+            return LIBUSB_SUCCESS;
+        if (p.claimOwner)
+            return LIBUSB_ERROR_BUSY;   // exclusive, as the kernel keeps it
+        if (p.kernelDriver) {
+            if (!h->autoDetach)
+                return LIBUSB_ERROR_BUSY;
+            p.kernelDriver = false;
+        }
+        p.claimOwner = h;
+        ++bus.counters.claims;
         return LIBUSB_SUCCESS;
-    if (p.claimOwner)
-        return LIBUSB_ERROR_BUSY;   // exclusive, as the kernel keeps it
-    if (p.kernelDriver) {
-        if (!h->autoDetach)
-            return LIBUSB_ERROR_BUSY;
-        p.kernelDriver = false;
-    }
-    p.claimOwner = h;
-    ++bus.counters.claims;
-    bus.changed.notify_all();
-    return LIBUSB_SUCCESS;
+    });
 }
 
 VUSB_EXPORT int libusb_release_interface(libusb_device_handle* h, int iface)
 {
-    if (!h)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    CBus& bus = CBus::Get();
-    std::lock_guard<std::mutex> lock(bus.m);
-    SPhysDevice& p = *h->dev->phys;
-    if (iface != 0 || p.claimOwner != h)
-        return LIBUSB_ERROR_NOT_FOUND;
-    p.claimOwner = nullptr;
-    --bus.counters.claims;
-    bus.changed.notify_all();
-    // The claim is gone either way; a departed device still reports that it is gone.
-    return p.gone ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
+    return X_OnDevice(h, false, [&](CBus& bus, SPhysDevice& p) {
+        if (iface != 0 || p.claimOwner != h)
+            return LIBUSB_ERROR_NOT_FOUND;
+        p.claimOwner = nullptr;
+        --bus.counters.claims;
+        // The claim is gone either way; a departed device still reports that it is gone.
+        return p.gone ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
+    });
 }
 
 // ---------------------------------------------------------------- transfers
