@@ -4,7 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sstream>
 
 namespace VToken {
@@ -142,14 +143,25 @@ bool CTokenProfile::Parse(const std::string& text, std::string& error)
 
 bool CTokenProfile::LoadFile(const std::string& path, std::string& error)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
+    // Read through a close-on-exec descriptor: the stand-in loads profiles inside a host that
+    // may start programs at any moment.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         error = "cannot read profile " + path;
         return false;
     }
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return Parse(ss.str(), error);
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    if (n < 0) {
+        error = "cannot read profile " + path;
+        return false;
+    }
+    return Parse(text, error);
 }
 
 static void X_PutText(Bytes& file, size_t off, const std::string& text, size_t width)
