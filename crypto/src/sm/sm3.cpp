@@ -40,18 +40,23 @@ constexpr tagSM3Constants kSM3T;
 #define X_GG0(x, y, z) ((x) ^ (y) ^ (z))
 #define X_GG1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 
-// One round; the caller rotates the roles of the eight variables instead of moving values.
-#define X_ROUND(j, A, B, C, D, E, F, G, H, FF, GG)                  \
-    do {                                                            \
-        uint32_t a12 = X_Rotl(A, 12);                               \
-        uint32_t ss1 = X_Rotl(a12 + E + kSM3T.t[j], 7);             \
-        uint32_t ss2 = ss1 ^ a12;                                   \
-        uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[(j) + 4]); \
-        uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];                \
-        B = X_Rotl(B, 9);                                           \
-        F = X_Rotl(F, 19);                                          \
-        D = tt1;                                                    \
-        H = X_P0(tt2);                                              \
+// One round. The message words live in a 16-word window W: after round j the slot of w[j]
+// receives w[j + 16]. The caller rotates the roles of the eight state variables instead of
+// moving values.
+#define X_ROUND(j, A, B, C, D, E, F, G, H, FF, GG)                                              \
+    do {                                                                                        \
+        const uint32_t wj = W[(j) & 15];                                                        \
+        const uint32_t a12 = X_Rotl(A, 12);                                                     \
+        const uint32_t ss1 = X_Rotl(a12 + (E + kSM3T.t[j]), 7);                                   \
+        const uint32_t tt1 = (ss1 ^ a12) + (FF(A, B, C) + (D + (wj ^ W[((j) + 4) & 15])));          \
+        const uint32_t tt2 = ss1 + (GG(E, F, G) + (H + wj));                                        \
+        B = X_Rotl(B, 9);                                                                       \
+        F = X_Rotl(F, 19);                                                                      \
+        D = tt1;                                                                                \
+        H = X_P0(tt2);                                                                          \
+        if ((j) < 52)                                                                           \
+            W[(j) & 15] = X_P1(wj ^ W[((j) + 7) & 15] ^ X_Rotl(W[((j) + 13) & 15], 15)) ^       \
+                          X_Rotl(W[((j) + 3) & 15], 7) ^ W[((j) + 10) & 15];                    \
     } while (0)
 
 #define X_ROUND8(j, FF, GG)                              \
@@ -65,14 +70,11 @@ constexpr tagSM3Constants kSM3T;
     X_ROUND(j + 7, b, c, d, a, f, g, h, e, FF, GG)
 
 void X_SM3_Compress(uint32_t state[8], const unsigned char* p, size_t blocks) {
-    uint32_t w[68];
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     while (blocks--) {
-        for (int j = 0; j < 16; ++j) w[j] = X_Load32(p + 4 * j);
-        for (int j = 16; j < 68; ++j)
-            w[j] = X_P1(w[j - 16] ^ w[j - 9] ^ X_Rotl(w[j - 3], 15)) ^ X_Rotl(w[j - 13], 7) ^
-                   w[j - 6];
-        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-        uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        uint32_t W[16];
+        for (int j = 0; j < 16; ++j) W[j] = X_Load32(p + 4 * j);
         X_ROUND8(0, X_FF0, X_GG0);
         X_ROUND8(8, X_FF0, X_GG0);
         X_ROUND8(16, X_FF1, X_GG1);
@@ -81,14 +83,14 @@ void X_SM3_Compress(uint32_t state[8], const unsigned char* p, size_t blocks) {
         X_ROUND8(40, X_FF1, X_GG1);
         X_ROUND8(48, X_FF1, X_GG1);
         X_ROUND8(56, X_FF1, X_GG1);
-        state[0] ^= a;
-        state[1] ^= b;
-        state[2] ^= c;
-        state[3] ^= d;
-        state[4] ^= e;
-        state[5] ^= f;
-        state[6] ^= g;
-        state[7] ^= h;
+        a = state[0] ^= a;
+        b = state[1] ^= b;
+        c = state[2] ^= c;
+        d = state[3] ^= d;
+        e = state[4] ^= e;
+        f = state[5] ^= f;
+        g = state[6] ^= g;
+        h = state[7] ^= h;
         p += SM3_BLOCK_SIZE;
     }
 }
