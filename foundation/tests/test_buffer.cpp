@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "QLB30/qlbmem.h"
-#include "testheap.h"
+#include "testutil.h"
 
 using namespace QLB;
 
@@ -25,16 +25,6 @@ const unsigned char* U(const char* s)
 std::string Text(const CSimpleBytes& b)
 {
     return std::string(reinterpret_cast<const char*>(b.GetCBuffer()), static_cast<size_t>(b.GetLength()));
-}
-
-HRESULT CodeOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const CQlbException& e) {
-        return e.GetCode();
-    }
-    return S_OK;
 }
 
 // A buffer manager of "another module", over a heap the test controls.
@@ -152,7 +142,8 @@ TEST(Buffer, AssignmentSharesWithinAModuleAndCopiesAcrossModules)
     CBytes same;
     same = mine;
     EXPECT_EQ(same.GetData(), mine.GetData());
-    same = same;
+    const CBytes& itself = same;
+    same = itself;
     EXPECT_EQ(mine.GetData()->nRefs.load(), 2);
 }
 

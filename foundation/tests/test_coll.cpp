@@ -6,20 +6,11 @@
 #include <vector>
 
 #include "QLB30/qlbcoll.h"
+#include "testutil.h"
 
 using namespace QLB;
 
 namespace {
-
-HRESULT CodeOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const CQlbException& e) {
-        return e.GetCode();
-    }
-    return S_OK;
-}
 
 bool IsPrime(uint64_t n)
 {

@@ -53,7 +53,8 @@ TEST_F(SmartObject, AssignmentsKeepOrDropReferencesCorrectly)
 {
     CSmartPtr<CNode> a;
     CCountedNode::CreateInstance(&a);
-    a = a;
+    const CSmartPtr<CNode>& itself = a;
+    a = itself;
     EXPECT_EQ(g_deleted, 0);
     a = static_cast<CNode*>(a);
     EXPECT_EQ(g_deleted, 0);

@@ -91,7 +91,8 @@ TEST(String, CopiesShareUntilWrittenAndSelfAssignmentChangesNothing)
     CStringA a("first");
     CStringA b(a);
     EXPECT_EQ(a.GetData(), b.GetData());
-    a = a;
+    const CStringA& itself = a;
+    a = itself;
     a = b;
     EXPECT_EQ(a.GetData()->nRefs.load(), 2);
     EXPECT_STREQ(a.GetString(), "first");

@@ -630,18 +630,6 @@ public:
         return reinterpret_cast<POSITION>(node);
     }
 
-    POSITION AddHead(const E& value)
-    {
-        CNode* node = NewNode(value);
-        node->m_pNext = m_pHead;
-        if (m_pHead != nullptr)
-            m_pHead->m_pPrev = node;
-        else
-            m_pTail = node;
-        m_pHead = node;
-        return reinterpret_cast<POSITION>(node);
-    }
-
     void RemoveAt(POSITION pos)
     {
         CNode* node = reinterpret_cast<CNode*>(pos);

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "QLB30/qlbmem.h"
 
@@ -94,6 +95,7 @@ public:
 template <typename BaseType, class StringTraits>
 class CStringT : public CSimpleStringT<BaseType> {
     typedef CSimpleStringT<BaseType> Base;
+    static_assert(std::is_same<BaseType, char>::value, "strings are narrow");
 
 public:
     typedef typename Base::XCHAR XCHAR;
@@ -117,7 +119,7 @@ public:
 
     int Compare(PCXSTR text) const { return StringTraits::StringCompare(this->GetString(), text); }
 
-    void Format(PCXSTR format, ...) __attribute__((format(printf, 2, 3)))
+    void Format(const char* format, ...) __attribute__((format(printf, 2, 3)))
     {
         va_list args;
         va_start(args, format);
@@ -132,7 +134,7 @@ public:
 
     // The result is built in a block of its own, so the arguments may point into this string.
     // A result longer than the first room gets the room it needs; nothing is cut.
-    void FormatV(PCXSTR format, va_list args) __attribute__((format(printf, 2, 0)))
+    void FormatV(const char* format, va_list args) __attribute__((format(printf, 2, 0)))
     {
         if (format == nullptr)
             QlbThrow(E_INVALIDARG);

@@ -1,11 +1,24 @@
-// A memory manager for tests: counts requests and fails on demand.
-#ifndef QLB_TESTS_TESTHEAP_H
-#define QLB_TESTS_TESTHEAP_H
+// Helpers shared by the foundation tests.
+#ifndef QLB_TESTS_TESTUTIL_H
+#define QLB_TESTS_TESTUTIL_H
 
 #include <cstdlib>
+#include <functional>
 
 #include "QLB30/qlbmem.h"
 
+// The code of the CQlbException that f raises, S_OK when it raises none.
+inline QLB::HRESULT CodeOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const QLB::CQlbException& e) {
+        return e.GetCode();
+    }
+    return QLB::S_OK;
+}
+
+// A memory manager that counts requests and fails on demand.
 class CTestHeap : public QLB::IQlbMemMgr {
 public:
     int allocations = 0;
@@ -43,4 +56,4 @@ private:
     }
 };
 
-#endif  // QLB_TESTS_TESTHEAP_H
+#endif  // QLB_TESTS_TESTUTIL_H
