@@ -1,8 +1,10 @@
 #include "QLB30/qlbmem.h"
 
 #include <malloc.h>
+#include <string.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace QLB {
@@ -30,8 +32,16 @@ size_t CCRTHeap::GetSize(void* p)
 void CBufferData::Release()
 {
     const int64_t left = nRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left < 1 && !IsNil())
+    if (left < 1 && !IsNil()) {
+        Wipe();
         std::free(this);
+    }
+}
+
+void CBufferData::Wipe()
+{
+    // Blocks come from the C heap; what they held (keys, PINs) must not outlive them.
+    explicit_bzero(this, malloc_usable_size(this));
 }
 
 namespace {
@@ -72,10 +82,16 @@ CBufferData* CQlbBufferMgr::Reallocate(CBufferData* p, int nElements, int nEleme
     const size_t bytes = X_BlockBytes(nElements, nElementSize, &capacity);
     if (bytes == 0 || p->IsNil())
         return nullptr;
+    // Moved by hand rather than with realloc, so that the old block is wiped before it goes.
     // The header holds only plain data and a lock-free counter, so it moves bytewise.
-    CBufferData* moved = static_cast<CBufferData*>(m_pMemMgr->Reallocate(p, bytes));
-    if (moved == nullptr)
+    void* room = m_pMemMgr->Allocate(bytes);
+    if (room == nullptr)
         return nullptr;
+    const size_t oldBytes = sizeof(CBufferData) + (static_cast<size_t>(p->nAllocLength) + 1) * static_cast<size_t>(nElementSize);
+    std::memcpy(room, static_cast<void*>(p), oldBytes < bytes ? oldBytes : bytes);
+    explicit_bzero(static_cast<void*>(p), oldBytes);
+    m_pMemMgr->Free(p);
+    CBufferData* moved = static_cast<CBufferData*>(room);
     moved->nAllocLength = capacity;
     return moved;
 }

@@ -76,7 +76,7 @@ TEST(Buffer, GrowthDoublesSmallBlocksAndAddsAKiloAboveThat)
     ASSERT_EQ(small.GetAllocLength(), 7);
     small.Preallocate(9);  // wanted 14, rounded
     EXPECT_EQ(small.GetAllocLength(), 15);
-    EXPECT_EQ(module.heap.reallocations, 1);
+    EXPECT_EQ(module.heap.allocations, 2);
 
     CSimpleBytes big(&module.mgr);
     big.Preallocate(2047);
@@ -261,6 +261,26 @@ TEST(Buffer, AllocationFailureKeepsThePreviousBlock)
     EXPECT_EQ(module.mgr.Allocate(INT_MAX, 16), nullptr);
     EXPECT_EQ(module.mgr.Allocate(-1, 1), nullptr);
     EXPECT_EQ(Text(c), "xyz");
+}
+
+TEST(Buffer, BlocksAreWipedWhenTheyMoveOrGo)
+{
+    OtherModule module;
+    const char* secret = CTestHeap::kSecret;
+    CSimpleBytes pin(reinterpret_cast<const unsigned char*>(secret), static_cast<int>(std::strlen(secret)), &module.mgr);
+    pin.Preallocate(5000);  // moves the block
+    EXPECT_EQ(module.heap.freedWithSecret, 0);
+    EXPECT_EQ(Text(pin), secret);
+
+    // Released blocks go to free(); check the wipe that precedes it on a live block.
+    CBufferData* block = module.mgr.Allocate(64, 1);
+    ASSERT_NE(block, nullptr);
+    std::memset(block->data(), 0x5A, 65);
+    block->Wipe();
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(block);
+    for (size_t i = 0; i < sizeof(CBufferData) + 65; ++i)
+        ASSERT_EQ(bytes[i], 0) << i;
+    std::free(block);
 }
 
 TEST(Buffer, NilBlockCountSurvivesConcurrentCopies)

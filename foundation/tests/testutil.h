@@ -2,7 +2,10 @@
 #ifndef QLB_TESTS_TESTUTIL_H
 #define QLB_TESTS_TESTUTIL_H
 
+#include <malloc.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "QLB30/qlbmem.h"
@@ -25,6 +28,8 @@ public:
     int reallocations = 0;
     size_t lastRequest = 0;
     int failAfter = -1;  // requests still granted before every later one fails; -1: never fail
+    int freedWithSecret = 0;  // blocks handed back still holding kSecret
+    static constexpr const char* kSecret = "SECRET-PIN";
 
     void* Allocate(size_t bytes) override
     {
@@ -34,7 +39,12 @@ public:
         lastRequest = bytes;
         return std::malloc(bytes);
     }
-    void Free(void* p) override { std::free(p); }
+    void Free(void* p) override
+    {
+        if (p != nullptr && memmem(p, malloc_usable_size(p), kSecret, std::strlen(kSecret)) != nullptr)
+            ++freedWithSecret;
+        std::free(p);
+    }
     void* Reallocate(void* p, size_t bytes) override
     {
         if (Refuse())

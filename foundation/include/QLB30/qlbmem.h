@@ -60,9 +60,11 @@ struct CBufferData {
     void* data() { return this + 1; }
     const void* data() const { return this + 1; }
     void AddRef() { nRefs.fetch_add(1, std::memory_order_relaxed); }
-    // Frees the block with free() once unreferenced. A manager's empty block (the only block
-    // with no room) lives inside the manager and is never freed.
+    // Wipes the block and frees it with free() once unreferenced. A manager's empty block (the
+    // only block with no room) lives inside the manager and is never freed.
     void Release();
+    // Zeroes the whole heap block, header included.
+    void Wipe();
     bool IsShared() const { return nRefs.load(std::memory_order_acquire) > 1; }
     bool IsLocked() const { return nRefs.load(std::memory_order_acquire) < 0; }
     bool IsNil() const { return nAllocLength == 0; }
@@ -109,7 +111,8 @@ public:
     // Room for QlbAlignUp(n + 1, 8) elements (the zero element included), or null.
     CBufferData* Allocate(int nElements, int nElementSize) override;
     void Free(CBufferData* p) override;
-    // Null when the block cannot be resized; the block then stays as it was.
+    // Null when the block cannot be resized; the block then stays as it was. A block that moves
+    // is wiped before it is given back.
     CBufferData* Reallocate(CBufferData* p, int nElements, int nElementSize) override;
     CBufferData* GetNilBuffer() override;
     IQlbBufferMgr* Clone() override { return this; }
