@@ -179,7 +179,7 @@ bool X_ChainTrusted(X509_STORE* store, X509* signer, STACK_OF(X509)* untrusted, 
 void X_SetSm2Ids(STACK_OF(X509)* certs) {
     for (int i = 0; i < sk_X509_num(certs); ++i) {
         X509* cert = sk_X509_value(certs, i);
-        if (X509_get0_distinguishing_id(cert) != nullptr) continue;
+        if (X509_get_signature_nid(cert) != SM2_SM3_nid() || X509_get0_distinguishing_id(cert) != nullptr) continue;
         ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
         if (id == nullptr) continue;
         if (ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(SM2_DEFAULT_USER_ID),

@@ -2,6 +2,8 @@
 #ifndef ZANB_CRYPTO_SM2_ALG_H
 #define ZANB_CRYPTO_SM2_ALG_H
 
+#include <cstddef>
+
 #include <openssl/ec.h>
 #include <openssl/x509.h>
 
@@ -15,6 +17,8 @@ enum { SM2_MAX_USER_ID_LEN = 8191 };
 
 // Object number of the SM2 curve 1.2.156.10197.1.301 (created only when OpenSSL lacks it).
 int SM2_get_curve_name_const();
+// The curve's DER ECParameters in explicit form (250 bytes), as certificates may carry them.
+const unsigned char* SM2_BuiltInParameters(size_t* len);
 // A new EC key on the SM2 curve with the SM2 signing method attached, without key values.
 EC_KEY* SM2_KEY_new();
 // The SM2 method: ECDSA_do_sign/ECDSA_do_verify on a key that carries it run SM2.

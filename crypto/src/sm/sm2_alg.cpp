@@ -110,6 +110,11 @@ std::mutex g_certKeyLock;
 
 }  // namespace
 
+const unsigned char* SM2_BuiltInParameters(size_t* len) {
+    *len = sizeof kSm2Parameters;
+    return kSm2Parameters;
+}
+
 void SM2_SetNonceSource(SM2_NONCE_SOURCE source) { g_nonceSource.store(source); }
 
 int SM2_get_curve_name_const() {
