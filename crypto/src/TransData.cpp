@@ -110,9 +110,10 @@ int ZANBTransDataParse(int form, const unsigned char* data, unsigned int length,
             return 0;
     }
     const uint64_t head = binary ? TLV_BINARY_HEAD : TLV_ASCII_HEAD;
-    *xml = X_Copy(data + x.valueAt, x.length, x.length + 2);
-    *xmlLen = unsigned(x.length);
+    std::unique_ptr<unsigned char[]> xmlCopy(X_Copy(data + x.valueAt, x.length, x.length + 2));
     *keyInfo = X_Copy(data + k.valueAt - head, k.length + head, k.length + 14);
+    *xml = xmlCopy.release();
+    *xmlLen = unsigned(x.length);
     *keyInfoLen = unsigned(k.length + head);
     *outForm = binary ? TRANSDATA_OUT_BINARY : TRANSDATA_OUT_ASCII;
     if (binary && prefixLen != nullptr) *prefixLen = unsigned(k.valueAt - head);

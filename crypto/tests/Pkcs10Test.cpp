@@ -1,12 +1,9 @@
 // The two-pass PKCS#10 request and its subject.
-#define OPENSSL_SUPPRESS_DEPRECATED  // EC_KEY: our SM2 signer works on EC keys
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
 
 #include "OsslCipher.h"
 #include "OsslPkcs10.h"
@@ -107,30 +104,12 @@ TEST(Pkcs10, Sm2RequestVerifiesWithOpenssl) {
     EXPECT_TRUE(Contains(info, Concat({Hex("3059301306072A8648CE3D020106082A811CCF5501822D034200 04"), xy})));
 
     // Sign as the token would: e = SM3(Z || info) with the default ID.
-    EC_KEY* key = OpenAlg::SM2_KEY_new();
-    unsigned char pub[65];
-    size_t pubLen = 0;
-    EVP_PKEY_get_octet_string_param(pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &pubLen);
-    const unsigned char* p = pub;
-    o2i_ECPublicKey(&key, &p, long(pubLen));
-    BIGNUM* d = nullptr;
-    EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d);
-    EC_KEY_set_private_key(key, d);
-    BN_clear_free(d);
+    EcKeyPtr key = OurSm2Key(pkey.get(), true);
     Bytes e(32);
-    ASSERT_EQ(OpenAlg::SM2_do_sm3(OpenAlg::SM2_DEFAULT_USER_ID, 16, info.data(), int(info.size()), e.data(), key), 32);
-    ECDSA_SIG* sig = nullptr;
-    // Retry until r has its top bit set, to see the leading zero of the minimal form.
-    for (int i = 0; i < 200; ++i) {
-        ECDSA_SIG_free(sig);
-        sig = OpenAlg::sm2_do_sign(e.data(), 32, nullptr, nullptr, key);
-        if (BN_num_bits(ECDSA_SIG_get0_r(sig)) == 256) break;
-    }
-    Bytes rs(64);
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
-    ECDSA_SIG_free(sig);
-    EC_KEY_free(key);
+    ASSERT_EQ(OpenAlg::SM2_do_sm3(OpenAlg::SM2_DEFAULT_USER_ID, 16, info.data(), int(info.size()), e.data(), key.get()), 32);
+    // Signed again until r has its top bit set, to see the leading zero of the minimal form.
+    Bytes rs = Sm2SignRS(key.get(), e);
+    for (int i = 0; i < 200 && rs[0] < 0x80; ++i) rs = Sm2SignRS(key.get(), e);
     ASSERT_GE(rs[0], 0x80);
     Bytes req;
     ASSERT_EQ(Package("CN=SM2 User,OU=Retail,O=Bank", xy, &rs, 0x400000, req), 1);

@@ -17,15 +17,6 @@ using namespace TestSupport;
 
 namespace {
 
-Bytes Param(EVP_PKEY* key, const char* name) {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(key, name, &bn);
-    Bytes out(size_t(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    BN_clear_free(bn);
-    return out;
-}
-
 // DER RSAPrivateKey of a key.
 Bytes PrivateDer(EVP_PKEY* key) {
     CTempDir dir;
@@ -55,8 +46,8 @@ Bytes Slot(const Bytes& blob, size_t s, int i) {
 
 TEST(OsslRsa, PrivateOperationFromModulusAndExponentAlone) {
     EVP_PKEY* key = Key1024().get();
-    const Bytes n = Param(key, OSSL_PKEY_PARAM_RSA_N), e = Param(key, OSSL_PKEY_PARAM_RSA_E),
-                d = Param(key, OSSL_PKEY_PARAM_RSA_D);
+    const Bytes n = BnParam(key, OSSL_PKEY_PARAM_RSA_N), e = BnParam(key, OSSL_PKEY_PARAM_RSA_E),
+                d = BnParam(key, OSSL_PKEY_PARAM_RSA_D);
     // A PKCS#1 type 1 signature: deterministic, so OpenSSL's own private operation is the oracle.
     const Bytes digestInfo = Hex("3021300906052B0E03021A05000414 5A5A5A5A5A5A5A5A5A5A 5A5A5A5A5A5A5A5A5A5A");
     Bytes sig(128);
@@ -104,7 +95,7 @@ TEST(OsslRsa, PublicKeyDerBothWays) {
     Bytes n(512), e(512);
     int nLen = 0, eLen = 0;
     ASSERT_EQ(Ossl_RsaPublic_d2i(oracle.data(), int(oracle.size()), n.data(), &nLen, e.data(), &eLen), 1);
-    EXPECT_EQ(ToHex(n.data(), size_t(nLen)), ToHex(Param(key, OSSL_PKEY_PARAM_RSA_N)));
+    EXPECT_EQ(ToHex(n.data(), size_t(nLen)), ToHex(BnParam(key, OSSL_PKEY_PARAM_RSA_N)));
     EXPECT_EQ(ToHex(e.data(), size_t(eLen)), "010001");
     Bytes der(600);
     int derLen = 0;
@@ -128,7 +119,7 @@ TEST(OsslRsa, SoftKeyBlobSlotsFollowTheModulus) {
                                OSSL_PKEY_PARAM_RSA_FACTOR1,  OSSL_PKEY_PARAM_RSA_FACTOR2,  OSSL_PKEY_PARAM_RSA_EXPONENT1,
                                OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
         for (int i = 1; i <= 8; ++i)
-            EXPECT_EQ(ToHex(Slot(blob, s, i)), ToHex(Param(key.get(), names[i - 1]))) << bits << " number " << i;
+            EXPECT_EQ(ToHex(Slot(blob, s, i)), ToHex(BnParam(key.get(), names[i - 1]))) << bits << " number " << i;
     }
 }
 

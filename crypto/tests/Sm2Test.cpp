@@ -18,11 +18,6 @@ using namespace OpenAlg;
 
 namespace {
 
-struct EcKeyFree {
-    void operator()(EC_KEY* k) const { EC_KEY_free(k); }
-};
-typedef std::unique_ptr<EC_KEY, EcKeyFree> EcKeyPtr;
-
 BIGNUM* Bn(const char* hex) {
     Bytes b = Hex(hex);
     return BN_bin2bn(b.data(), int(b.size()), nullptr);
@@ -67,23 +62,7 @@ EcKeyPtr AnnexKey() {
     return key;
 }
 
-// Our SM2 key for an OpenSSL SM2 key pair.
-EcKeyPtr OurKey(EVP_PKEY* pkey, bool withPrivate) {
-    EcKeyPtr key(SM2_KEY_new());
-    unsigned char pub[65];
-    size_t len = 0;
-    EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &len);
-    EC_KEY* raw = key.get();
-    const unsigned char* p = pub;
-    o2i_ECPublicKey(&raw, &p, long(len));
-    if (withPrivate) {
-        BIGNUM* d = nullptr;
-        EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d);
-        EC_KEY_set_private_key(key.get(), d);
-        BN_clear_free(d);
-    }
-    return key;
-}
+EcKeyPtr OurKey(EVP_PKEY* pkey, bool withPrivate) { return OurSm2Key(pkey, withPrivate); }
 
 Bytes SignDer(EC_KEY* key, const Bytes& e) {
     Bytes sig(80);

@@ -1,3 +1,4 @@
+#define OPENSSL_SUPPRESS_DEPRECATED  // EC_KEY: our SM2 works on EC keys
 #include "TestSupport.h"
 
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
+
+#include "sm/sm2_alg.h"
 
 namespace TestSupport {
 
@@ -127,13 +130,42 @@ Bytes Der(X509* cert) {
     return out;
 }
 
-Bytes RsaModulus(EVP_PKEY* key) {
-    BIGNUM* n = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-    Bytes out(size_t(BN_num_bytes(n)));
-    BN_bn2bin(n, out.data());
-    BN_free(n);
+Bytes BnParam(EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &bn);
+    Bytes out(size_t(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_clear_free(bn);
     return out;
+}
+
+Bytes RsaModulus(EVP_PKEY* key) { return BnParam(key, OSSL_PKEY_PARAM_RSA_N); }
+
+void EcKeyFree::operator()(EC_KEY* k) const { EC_KEY_free(k); }
+
+EcKeyPtr OurSm2Key(EVP_PKEY* pkey, bool withPrivate) {
+    EC_KEY* key = OpenAlg::SM2_KEY_new();
+    unsigned char pub[65];
+    size_t len = 0;
+    EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &len);
+    const unsigned char* p = pub;
+    o2i_ECPublicKey(&key, &p, long(len));
+    if (withPrivate) {
+        BIGNUM* d = nullptr;
+        EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d);
+        EC_KEY_set_private_key(key, d);
+        BN_clear_free(d);
+    }
+    return EcKeyPtr(key);
+}
+
+Bytes Sm2SignRS(EC_KEY* key, const Bytes& e) {
+    ECDSA_SIG* sig = OpenAlg::sm2_do_sign(e.data(), int(e.size()), nullptr, nullptr, key);
+    Bytes rs(64);
+    BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
+    ECDSA_SIG_free(sig);
+    return rs;
 }
 
 Bytes Sm2PointXY(EVP_PKEY* key) {

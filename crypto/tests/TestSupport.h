@@ -58,6 +58,16 @@ PkeyPtr NewSm2Key();
 X509Ptr NewCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey, bool ca,
                 const Bytes& serial = {0x01});
 Bytes Der(X509* cert);
+// A big-number parameter of a key ("n", "d", "priv", ...), big-endian without leading zeros.
+Bytes BnParam(EVP_PKEY* key, const char* name);
+struct EcKeyFree {
+    void operator()(EC_KEY* k) const;
+};
+typedef std::unique_ptr<EC_KEY, EcKeyFree> EcKeyPtr;
+// Our SM2 key (SM2 method attached) for an OpenSSL SM2 key pair.
+EcKeyPtr OurSm2Key(EVP_PKEY* pkey, bool withPrivate);
+// r || s (32 bytes each) of our SM2 signature over the digest e.
+Bytes Sm2SignRS(EC_KEY* key, const Bytes& e);
 Bytes RsaModulus(EVP_PKEY* key);
 Bytes Sm2PointXY(EVP_PKEY* key);  // X || Y, 64 bytes
 Bytes Sm2Private(EVP_PKEY* key);  // d, 32 bytes

@@ -1,9 +1,7 @@
 // Verification of a signed transaction-data package.
-#define OPENSSL_SUPPRESS_DEPRECATED  // EC_KEY: our SM2 signer works on EC keys
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
-#include <openssl/ec.h>
 
 #include "OsslCipher.h"
 #include "TestSupport.h"
@@ -89,27 +87,13 @@ Bytes DoubleHashBlock(const Bytes& package, const std::string& keyInfo) {
 }
 
 Bytes Sm2Sign(const Bytes& message, bool withZ) {
-    EC_KEY* key = OpenAlg::SM2_KEY_new();
-    unsigned char pub[65];
-    size_t pubLen = 0;
-    EVP_PKEY_get_octet_string_param(Pki().sm2Key.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &pubLen);
-    const unsigned char* p = pub;
-    o2i_ECPublicKey(&key, &p, long(pubLen));
-    BIGNUM* d = nullptr;
-    EVP_PKEY_get_bn_param(Pki().sm2Key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d);
-    EC_KEY_set_private_key(key, d);
-    BN_clear_free(d);
+    EcKeyPtr key = OurSm2Key(Pki().sm2Key.get(), true);
     Bytes e(32);
     if (withZ)
-        OpenAlg::SM2_do_sm3(OpenAlg::SM2_DEFAULT_USER_ID, 16, message.data(), int(message.size()), e.data(), key);
+        OpenAlg::SM2_do_sm3(OpenAlg::SM2_DEFAULT_USER_ID, 16, message.data(), int(message.size()), e.data(), key.get());
     else
-        e = Digest(EVP_MD_fetch(nullptr, "SM3", nullptr), message);
-    ECDSA_SIG* sig = OpenAlg::sm2_do_sign(e.data(), 32, nullptr, nullptr, key);
-    Bytes rs(64);
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
-    ECDSA_SIG_free(sig);
-    EC_KEY_free(key);
+        e = Digest(EVP_get_digestbyname("SM3"), message);
+    const Bytes rs = Sm2SignRS(key.get(), e);
     return rs;
 }
 
@@ -141,15 +125,9 @@ TEST(Pkcs7Verify, DoubleDigestNeedsTheFullPkcs1Block) {
     const Bytes hashes = Cat({Digest(EVP_sha1(), package), Digest(EVP_sha1(), Text(kKeyInfo))});
     Bytes block(128, 0x00);
     std::copy(hashes.begin(), hashes.end(), block.end() - long(hashes.size()));
-    BIGNUM *n = nullptr, *d = nullptr;
-    EVP_PKEY_get_bn_param(Pki().rsaKey.get(), OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(Pki().rsaKey.get(), OSSL_PKEY_PARAM_RSA_D, &d);
-    Bytes nb(128), db(128), sig(128);
-    BN_bn2binpad(n, nb.data(), 128);
-    BN_bn2binpad(d, db.data(), 128);
-    BN_free(n);
-    BN_clear_free(d);
-    ASSERT_EQ(Ossl_RsaPrivate_crypt(nb.data(), 128, db.data(), 128, block.data(), 128, sig.data(), 3), 128);
+    const Bytes n = BnParam(Pki().rsaKey.get(), OSSL_PKEY_PARAM_RSA_N), d = BnParam(Pki().rsaKey.get(), OSSL_PKEY_PARAM_RSA_D);
+    Bytes sig(128);
+    ASSERT_EQ(Ossl_RsaPrivate_crypt(n.data(), int(n.size()), d.data(), int(d.size()), block.data(), 128, sig.data(), 3), 128);
     EXPECT_EQ(Verify(SignedData(OSSL_HASH_SHA1, package, sig, Der(Pki().rsaCert.get()))).verified, 0);
     // Right padding and hashes, but the DigestInfo of another digest: refused too.
     const Bytes wrongPrefix = Cat({Hex("3020300C06082A864886F70D020505000410"), hashes});
