@@ -1,9 +1,9 @@
-// The daemon's two socket formats, defined once for the daemon, the token access library and
-// anything else that speaks to the daemon.
+// The daemon's common-socket format and event record, defined once for the daemon, the token
+// access library and anything else that speaks to the daemon (the slot socket's sizes and
+// private commands: the daemon's TokvarDaemonDefs.h).
 //
 // Common socket: request {type, u16 big-endian payload length, payload} in one write of at most
 // TOKVAR_MSG_MAX_REQUEST bytes; reply {type, u16 big-endian payload length + 2, payload, 90 00}.
-// Slot socket: one request per write, one reply per read, each at most TOKVAR_SLOT_BUFFER_SIZE.
 #ifndef TOKVAR_SOCKET_PROTO_H
 #define TOKVAR_SOCKET_PROTO_H
 
@@ -39,7 +39,6 @@ constexpr uint32_t TOKVAR_EVENT_FILTER_PLUG = 1;
 constexpr size_t TOKVAR_MSG_HEADER_SIZE = 3;
 constexpr size_t TOKVAR_MSG_TRAILER_SIZE = 2;     // 90 00 after every reply payload
 constexpr size_t TOKVAR_MSG_MAX_REQUEST = 1024;   // one read of the daemon takes one message
-constexpr size_t TOKVAR_SLOT_BUFFER_SIZE = 2048;  // request and reply buffers of a slot
 
 // The event record, in host byte order on the wire.
 struct _TOKVAR_EVENT_INFO {
