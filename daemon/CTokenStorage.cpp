@@ -217,13 +217,14 @@ u32 CTokenStorage::PrepareDevice(const QLB::CStringA& devName, char* serial16, u
     return 0;
 }
 
-void CTokenStorage::FollowReconnect()
+bool CTokenStorage::FollowReconnect()
 {
     const u32 now = m_devComm->GetReconnectCount();
     if (now == m_seenReconnects)
-        return;
+        return false;
     m_seenReconnects = now;
     m_curFileId = 0;
+    return true;
 }
 
 u32 CTokenStorage::Transmit(u8* req, u32 reqLen, u8* rsp, u32* rspLen)
@@ -255,8 +256,10 @@ u32 CTokenStorage::PassThrough(u8* req, u32 reqLen, u8* rsp, u32* rspLen, bool s
     if (select && reqLen < kSelectLen)
         return TokvarErrorReply(TOKVAR_ERR_INVALID_PARAM, rsp, rspLen);
     const u32 result = m_devComm->TCPExecute(req, reqLen, rsp, rspLen);
-    FollowReconnect();
-    if (select && result == TOKVAR_SW_OK)
+    // A failed exchange can still carry 0x9000 (an outer status word over a reply that did not
+    // unwrap); only a SELECT the token answered moves the current file.
+    const bool reconnected = FollowReconnect();
+    if (select && !reconnected && result == TOKVAR_SW_OK)
         m_curFileId = UInt16FromBytes(req + 5);
     return result;
 }

@@ -100,8 +100,9 @@ private:
     u32 ReadBinary(const u8* req, u32 reqLen, u8* rsp, u32* rspLen);
     u32 UpdateBinary(const u8* req, u32 reqLen, u8* rsp, u32* rspLen);
     u32 Private(const u8* req, u32 reqLen, u8* rsp, u32* rspLen);
-    // Forgets the current file when the token was reopened (it then has another file selected).
-    void FollowReconnect();
+    // Forgets the current file when the token was reopened (it then has another file selected);
+    // true when it was.
+    bool FollowReconnect();
 
     QLB::CQlbMap<u32, CFileData*> m_fileMap;
     u32 m_curFileId;

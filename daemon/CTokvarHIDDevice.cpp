@@ -86,7 +86,8 @@ int CTokvarHIDDevice::Transmit(u8* cmd, u32 len, u8* rsp, u32* rspLen)
 {
     if (m_item->handle == nullptr)
         return LIBUSB_ERROR_NO_DEVICE;
-    if (rsp == nullptr || rspLen == nullptr || (cmd == nullptr && len != 0) || len > kMaxRequest)
+    // An empty request sends no report, and its reply would be waited for without end.
+    if (rsp == nullptr || rspLen == nullptr || cmd == nullptr || len == 0 || len > kMaxRequest)
         return LIBUSB_ERROR_INVALID_PARAM;
     int rc = SendRequest(cmd, len);
     if (rc != 0)

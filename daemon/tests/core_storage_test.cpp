@@ -256,6 +256,14 @@ TEST_F(Storage, AReconnectForgetsTheFileTheTokenNoLongerHasSelected)
     EXPECT_EQ(X_Request(s, "111108"), init + "9000");
     EXPECT_EQ(X_Request(s, "00A4000002A312"), "9000");
     EXPECT_EQ(X_Request(s, "00B0000004"), FileHex(tok, 0xA312, 0, 4) + "9000");
+
+    // A SELECT whose wrapped reply did not unwrap carries 90 00 in its error reply, but the token
+    // was reopened and has the configuration file selected.
+    ASSERT_EQ(X_Request(s, "00A4000002A313"), "9000");
+    Fault(tok.id, "oversize-reply=1 oversize-len=22");
+    EXPECT_EQ(X_Request(s, "00A4000002A312"), "00009000FFFF");
+    EXPECT_EQ(s.GetCurrentFileId(), 0u);
+    EXPECT_EQ(X_Request(s, "00B0000004"), "E0110002FFFF");
 }
 
 TEST_F(Storage, APieceThatCameBackShortIsNeverCached)
