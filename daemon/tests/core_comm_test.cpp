@@ -481,3 +481,12 @@ TEST_F(Comm, DeviceDataReportsWhetherTheUserPinWasChanged)
         ASSERT_TRUE(m_ctl.Unplug(tok.id).ok);
     }
 }
+
+TEST(ChannelKey, LocalKeysDifferEvenWithinOneSecond)
+{
+    CTokvarDeviceComm comm;
+    u8 a[16], b[16];
+    ASSERT_EQ(comm.GenLocalRandKey(a), 16);
+    ASSERT_EQ(comm.GenLocalRandKey(b), 16);
+    EXPECT_NE(Hex(a, 16), Hex(b, 16));
+}

@@ -147,7 +147,6 @@ TEST_F(Transport, HidSkipsBusyRepliesAndRefusesWhatItCannotHold)
     Fault(tok.id, "hid-busy=3");
     ASSERT_EQ(Exchange(*t, "00A4000002A311", reply), 0);
     EXPECT_EQ(Hex(reply), "9000");
-
     t->Disconnect();
 
     // Each refusal on a token of its own: what a refused reply leaves queued is not read.
@@ -159,10 +158,9 @@ TEST_F(Transport, HidSkipsBusyRepliesAndRefusesWhatItCannotHold)
         {"oversize-reply=1 oversize-len=2049", 2048},    // announced 2049 bytes
         {"hid-bad-count=1", 2048},                       // a report claiming 61 bytes
     };
-    int n = 0;
     for (const auto& c : refused) {
         SCOPED_TRACE(c.capacity);
-        SPlugged one = Plug("h" + std::to_string(++n), "transport=hid");
+        SPlugged one = Plug("h", "transport=hid");
         auto u = Open(kTransports[0], one.address);
         ASSERT_TRUE(u->isConnected());
         if (*c.fault)
