@@ -19,6 +19,10 @@ if(COMMAND vtoken_check_imports)
   vtoken_check_imports(MonitorApp_ZANB)
 endif()
 
+# A look into a running daemon for scripts/run and people; not installed.
+add_executable(zanb_probe ${CMAKE_CURRENT_LIST_DIR}/ServiceProbe.cpp)
+target_link_libraries(zanb_probe PRIVATE tokvar_shared OpenSSL::Crypto)
+
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   # Fixed /tmp names and System V keys: every case runs in private namespaces. The stand-in
   # libusb stands for the machine's USB bus.
