@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +65,19 @@ std::vector<std::string> DecodeLines(const std::string& text)
 std::vector<std::string> DecodedLines(const std::string& path)
 {
     return DecodeLines(ReadFile(path));
+}
+
+// "[yyyy.mm.dd-hh:mm:ss.mmm]" at the start of a line.
+bool HasTimeStamp(const std::string& line)
+{
+    const std::string shape = "[dddd.dd.dd-dd:dd:dd.ddd]";
+    if (line.size() < shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+            return false;
+    }
+    return true;
 }
 
 void SetMtime(const std::string& path, time_t when)
@@ -128,12 +141,13 @@ TEST_F(TokvarLogTest, FirstWriteCreatesFolderAndBothFiles)
     EXPECT_EQ(0666u, st.st_mode & 07777);
     const auto lines = DecodedLines(kFile1);
     ASSERT_EQ(1u, lines.size());
-    EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex(R"(\[\d{4}\.\d\d\.\d\d-\d\d:\d\d:\d\d\.\d{3}\]\[user1\]\[5277000000000001\]\[Insert\]\r\n)")))
-        << lines[0];
+    EXPECT_TRUE(HasTimeStamp(lines[0])) << lines[0];
+    EXPECT_EQ("[user1][5277000000000001][Insert]\r\n", lines[0].substr(25)) << lines[0];
     // The stored line is the Base64 text followed by CR LF.
-    EXPECT_EQ(0u, ReadFile(kFile1).find(std::string(OS::base64_encode(
-                      reinterpret_cast<const unsigned char*>(lines[0].data()), lines[0].size()))));
+    char* encoded = OS::base64_encode(reinterpret_cast<const unsigned char*>(lines[0].data()), lines[0].size());
+    ASSERT_NE(nullptr, encoded);
+    EXPECT_EQ(std::string(encoded) + "\r\n", ReadFile(kFile1));
+    OS::base64_free(encoded);
 
     CTokvarLog::WriteLog(OS::TOKVAR_LOG_REMOVE, "5277000000000001");
     EXPECT_EQ(2u, DecodedLines(kFile1).size());
