@@ -21,7 +21,10 @@ namespace {
 // are ever traced.
 void X_TraceFrame(const char* what, u32 slot, const u8* data, u32 length)
 {
-    const u32 n = length < 4 ? length : 4;
+    // A private command's data starts right after its three header bytes.
+    const bool isPrivate = length >= 2 && data[0] == TOKVAR_SRV_CLA && data[1] == TOKVAR_SRV_INS;
+    const u32 header = isPrivate ? 3 : 4;
+    const u32 n = length < header ? length : header;
     u8 head[4] = {0, 0, 0, 0};
     std::memcpy(head, data, n);
     QLB_TRACE(g_DevSockTrace, 7, "Device Socket Slot:%u %s %u bytes, header %02X %02X %02X %02X\n", slot, what,

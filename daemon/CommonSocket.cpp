@@ -44,7 +44,8 @@ bool IsValidDevName(const u8* name, size_t length)
 }
 
 CCommonServer::CCommonServer(event_base* base, CEventStorage& events, CDevStorage& devices)
-    : m_base(base), m_events(events), m_devices(devices), m_listenFd(-1), m_listenEvent(nullptr)
+    : m_base(base), m_events(events), m_devices(devices), m_listenFd(-1), m_listenEvent(nullptr),
+      m_resumeEvent(nullptr)
 {
 }
 
@@ -52,6 +53,8 @@ CCommonServer::~CCommonServer()
 {
     while (!m_connections.empty())
         CloseConnection(m_connections.begin()->first);
+    if (m_resumeEvent != nullptr)
+        event_free(m_resumeEvent);
     if (m_listenEvent != nullptr)
         event_free(m_listenEvent);
     if (m_listenFd >= 0)
@@ -134,9 +137,31 @@ void CCommonServer::on_accept(int fd, short, void* server)
     if (client < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             std::printf("accept failed!! errno:%d,%s\n", errno, strerror(errno));
+        // Out of descriptors the waiting connection stays readable: pause instead of spinning.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            self->PauseAccepting();
         return;
     }
     self->AddConnection(client);
+}
+
+void CCommonServer::PauseAccepting()
+{
+    if (m_listenEvent == nullptr)
+        return;
+    if (m_resumeEvent == nullptr)
+        m_resumeEvent = evtimer_new(m_base, on_resume, this);
+    if (m_resumeEvent == nullptr)
+        return;
+    event_del(m_listenEvent);
+    const struct timeval pause = {0, ACCEPT_PAUSE_MS * 1000};
+    evtimer_add(m_resumeEvent, &pause);
+}
+
+void CCommonServer::on_resume(int, short, void* server)
+{
+    CCommonServer* self = static_cast<CCommonServer*>(server);
+    event_add(self->m_listenEvent, nullptr);
 }
 
 void CCommonServer::on_read(int fd, short, void* server)

@@ -23,6 +23,8 @@ class CCommonServer {
 public:
     // A client that leaves this much of its replies unread is dropped.
     static constexpr size_t MAX_PENDING_OUTPUT = 64 * 1024;
+    // How long accepting pauses when the daemon has no descriptor left for a new connection.
+    static constexpr int ACCEPT_PAUSE_MS = 100;
 
     CCommonServer(event_base* base, CEventStorage& events, CDevStorage& devices);
     ~CCommonServer();
@@ -50,6 +52,7 @@ public:
     static void on_accept(int fd, short events, void* server);
     static void on_read(int fd, short events, void* server);
     static void on_writable(int fd, short events, void* server);
+    static void on_resume(int fd, short events, void* server);
 
 private:
     struct SConnection {
@@ -61,6 +64,7 @@ private:
     };
 
     SConnection* Find(int fd);
+    void PauseAccepting();
     // Sends or queues bytes; 0, or -1 when the connection was closed.
     int on_write(int fd, const u8* data, u32 length);
     void FlushPending(int fd);
@@ -80,6 +84,7 @@ private:
     CDevStorage& m_devices;
     int m_listenFd;
     event* m_listenEvent;
+    event* m_resumeEvent;
     std::map<int, std::unique_ptr<SConnection>> m_connections;
 };
 

@@ -3,7 +3,9 @@
 #include <event2/event.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -334,4 +336,35 @@ TEST_F(CommonSocketTest, PlugMessagesOfOtherProcessesAreIgnored)
     EXPECT_EQ(0u, m_ring.GetMaxOffset());
     // Everything else is served to it as to anyone.
     EXPECT_EQ(B({0x07, 0x00, 0x06, 0, 0, 0, 0, 0x90, 0x00}), Exchange(sv[0], B({7, 0, 2, 0xFF, 0xFF})));
+}
+
+TEST_F(CommonSocketTest, AcceptingResumesAfterRunningOutOfDescriptors)
+{
+    ASSERT_EQ(0, m_server->Listen("/tmp/.accept-test.sock"));
+    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/tmp/.accept-test.sock");
+    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    m_clients.push_back(client);
+
+    // No descriptor number left below the limit: the accept fails with EMFILE.
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    Pump();
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_EQ(0u, m_server->ConnectionCount());
+
+    // Once descriptors are free again the waiting client is taken after the pause.
+    EXPECT_TRUE(WaitFor([this] {
+        event_base_loop(m_base, EVLOOP_NONBLOCK);
+        return m_server->ConnectionCount() == 1;
+    }));
+    EXPECT_EQ(B({0x07, 0x00, 0x06, 0, 0, 0, 0, 0x90, 0x00}), Exchange(client, B({7, 0, 2, 0xFF, 0xFF})));
 }
