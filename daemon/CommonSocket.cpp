@@ -189,18 +189,15 @@ void CCommonServer::FlushPending(int fd)
     SConnection* conn = Find(fd);
     if (conn == nullptr)
         return;
-    while (!conn->pending.empty()) {
-        const ssize_t n = send(fd, conn->pending.data(), conn->pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            conn->pending.erase(0, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return;
+    size_t sent = 0;
+    if (Tokvar::SendWithoutWaiting(fd, reinterpret_cast<const u8*>(conn->pending.data()), conn->pending.size(),
+                                   &sent) != 0) {
         CloseConnection(fd);
         return;
     }
-    event_del(conn->writeEvent);
+    conn->pending.erase(0, sent);
+    if (conn->pending.empty())
+        event_del(conn->writeEvent);
 }
 
 int CCommonServer::on_write(int fd, const u8* data, u32 length)
@@ -210,16 +207,7 @@ int CCommonServer::on_write(int fd, const u8* data, u32 length)
         return -1;
     size_t sent = 0;
     // Behind queued bytes the new ones must wait their turn.
-    while (conn->pending.empty() && sent < length) {
-        const ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
+    if (conn->pending.empty() && Tokvar::SendWithoutWaiting(fd, data, length, &sent) != 0) {
         CloseConnection(fd);
         return -1;
     }
@@ -344,6 +332,15 @@ void CCommonServer::Broadcast(_TOKVAR_EVENT_INFO& record, bool plugEvent)
                         sizeof(record));
 }
 
+void CCommonServer::RecordPlugEvent(u32 type, u32 slot)
+{
+    _TOKVAR_EVENT_INFO record;
+    std::memset(&record, 0, sizeof(record));
+    record.type = type;
+    record.slot = slot;
+    Broadcast(record, true);
+}
+
 void CCommonServer::OnDeviceArrived(int fd, const u8* name, size_t length)
 {
     if (!IsValidDevName(name, length)) {
@@ -365,11 +362,7 @@ void CCommonServer::OnDeviceArrived(int fd, const u8* name, size_t length)
     QLB_TRACE(g_DevSockTrace, 5, "on_read AppendDev %s: 0x%x slot %u\n", devName.GetString(), rc, slot);
     if (rc == 0) {
         OS::CTokvarLog::WriteLog(OS::TOKVAR_LOG_INSERT, serial);
-        _TOKVAR_EVENT_INFO record;
-        std::memset(&record, 0, sizeof(record));
-        record.type = TOKVAR_EVENT_PLUGIN;
-        record.slot = slot;
-        Broadcast(record, true);
+        RecordPlugEvent(TOKVAR_EVENT_PLUGIN, slot);
     }
     SendMsgToClient(fd, TOKVAR_MSG_EVENT, nullptr, 0);
     Tokvar::SpawnDetached(Tokvar::GetOutsideScriptPath());
@@ -386,11 +379,7 @@ void CCommonServer::OnDeviceRemoved(int fd, const u8* name, size_t length)
         // A name no slot carries removed nothing: no log line, no event.
         if (rc == 0) {
             OS::CTokvarLog::WriteLog(OS::TOKVAR_LOG_REMOVE, serial.GetString());
-            _TOKVAR_EVENT_INFO record;
-            std::memset(&record, 0, sizeof(record));
-            record.type = TOKVAR_EVENT_REMOVE;
-            record.slot = slot;
-            Broadcast(record, true);
+            RecordPlugEvent(TOKVAR_EVENT_REMOVE, slot);
         }
     }
     SendMsgToClient(fd, TOKVAR_MSG_EVENT, nullptr, 0);

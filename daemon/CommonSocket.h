@@ -70,6 +70,8 @@ private:
     void FlushPending(int fd);
     // Records an event and sends it to the waiting connections.
     void Broadcast(_TOKVAR_EVENT_INFO& record, bool plugEvent);
+    // The daemon's own record of an arrival or a removal.
+    void RecordPlugEvent(u32 type, u32 slot);
 
     void OnDeviceEnum(int fd);
     void OnDeviceExist(int fd, const u8* message);

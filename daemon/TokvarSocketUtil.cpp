@@ -167,20 +167,35 @@ int ThreadCreate(pthread_t* thread, int flags, void* (*start)(void*), void* arg)
     return rc;
 }
 
-int SendAllBounded(int fd, const uint8_t* data, size_t length, int timeoutMs, int wakeFd)
+int SendWithoutWaiting(int fd, const uint8_t* data, size_t length, size_t* sent)
 {
-    const int64_t deadline = X_NowMs() + timeoutMs;
-    size_t sent = 0;
-    while (sent < length) {
-        const ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    *sent = 0;
+    while (*sent < length) {
+        const ssize_t n = send(fd, data + *sent, length - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            sent += static_cast<size_t>(n);
+            *sent += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return -1;
+    }
+    return 0;
+}
+
+int SendAllBounded(int fd, const uint8_t* data, size_t length, int timeoutMs, int wakeFd)
+{
+    const int64_t deadline = X_NowMs() + timeoutMs;
+    size_t done = 0;
+    while (done < length) {
+        size_t sent = 0;
+        if (SendWithoutWaiting(fd, data + done, length - done, &sent) != 0)
             return -1;
+        done += sent;
+        if (done == length)
+            break;
         const int64_t left = deadline - X_NowMs();
         if (left <= 0)
             return -1;

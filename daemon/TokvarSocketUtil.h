@@ -50,6 +50,10 @@ void InstallSignalHandlers();
 // pthread_create with the detach state flags & 1; 0 or the pthread error.
 int ThreadCreate(pthread_t* thread, int flags, void* (*start)(void*), void* arg);
 
+// Sends what the socket takes now without waiting; *sent counts the bytes out (less than length
+// when the socket is full). 0, or -1 when the connection failed.
+int SendWithoutWaiting(int fd, const uint8_t* data, size_t length, size_t* sent);
+
 // Sends every byte, waiting at most timeoutMs in all for the peer to take them, and giving up
 // at once when wakeFd (if not -1) becomes readable. 0 sent; -1 failed, timed out or woken.
 int SendAllBounded(int fd, const uint8_t* data, size_t length, int timeoutMs, int wakeFd);

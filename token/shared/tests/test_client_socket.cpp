@@ -83,6 +83,16 @@ protected:
         m_dir = dir;
     }
     void TearDown() override { rmdir(m_dir.c_str()); }
+
+    // A client connected to server, which has accepted it.
+    void Connect(CListener& server, ClientSocket& client)
+    {
+        ASSERT_TRUE(server.Ok());
+        ASSERT_EQ(0, client.ClientInitSession());
+        ASSERT_EQ(0, client.ClientSetupSession((m_dir + "/s").c_str()));
+        ASSERT_GE(server.Accept(), 0);
+    }
+
     std::string m_dir;
 };
 
@@ -91,11 +101,8 @@ protected:
 TEST_F(ClientSocketTest, ConnectsSendsFramesAndReceivesOneRead)
 {
     CListener server(m_dir + "/s");
-    ASSERT_TRUE(server.Ok());
     ClientSocket client;
-    ASSERT_EQ(0, client.ClientInitSession());
-    ASSERT_EQ(0, client.ClientSetupSession((m_dir + "/s").c_str()));
-    ASSERT_GE(server.Accept(), 0);
+    Connect(server, client);
     EXPECT_TRUE(fcntl(client.GetClientID(), F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(fcntl(client.GetClientID(), F_GETFL) & O_NONBLOCK);
 
@@ -161,11 +168,8 @@ TEST_F(ClientSocketTest, NoDaemonFailsAtOnceAndLeavesNoDescriptor)
 TEST_F(ClientSocketTest, CancelEndsReceiveWithoutLimit)
 {
     CListener server(m_dir + "/s");
-    ASSERT_TRUE(server.Ok());
     ClientSocket client;
-    ASSERT_EQ(0, client.ClientInitSession());
-    ASSERT_EQ(0, client.ClientSetupSession((m_dir + "/s").c_str()));
-    ASSERT_GE(server.Accept(), 0);
+    Connect(server, client);
     int result = 1;
     std::thread waiter([&] {
         uint8_t buffer[8];
