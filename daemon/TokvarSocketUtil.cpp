@@ -16,6 +16,7 @@
 
 #include "ClientSocket.h"
 #include "TokvarDevTrace.h"
+#include "TokvarTmpPath.h"
 
 extern char** environ;
 
@@ -83,6 +84,11 @@ int64_t X_NowMs()
 }
 
 }  // namespace
+
+bool CreateServerSocket(char* path, size_t size)
+{
+    return GetSocketPath(path, size, 0);
+}
 
 int CreateListenSocket(const char* path, bool reuseAddress)
 {

@@ -39,6 +39,10 @@ constexpr const char* TOKVAR_OUTSIDE_SCRIPT = "openBrowser.sh";
 // Exit status of a daemon that finds another one running (or cannot open its lock file).
 constexpr int TOKVAR_EXIT_ALREADY_RUNNING = 2;
 
+// Writes the common socket's path, /tmp/.VRX_ZANB.sock, into path (size bytes); false when it
+// does not fit.
+bool CreateServerSocket(char* path, size_t size);
+
 // A listening Unix socket at path (any old file there is removed first): close-on-exec,
 // non-blocking, backlog 5, file mode 0666. The descriptor, or -1 with nothing left open.
 int CreateListenSocket(const char* path, bool reuseAddress);

@@ -49,7 +49,7 @@ int main(int, char**)
     ClientSocket::SetTraceCategory(&g_DevSockTrace);
 
     char path[Tokvar::TOKVAR_PATH_MAX];
-    if (!Tokvar::GetSocketPath(path, sizeof(path), 0))
+    if (!Tokvar::CreateServerSocket(path, sizeof(path)))
         return -1;
     event_base* base = event_base_new();
     if (base == nullptr)
