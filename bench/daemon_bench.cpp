@@ -159,7 +159,10 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
-            m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            // Single runs, or the means of repeated ones.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean")
+                continue;
+            m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
             auto it = run.counters.find("token_apdus_per_read");
             if (it != run.counters.end())
                 m_apdusPerRead = it->second.value;
@@ -168,8 +171,8 @@ public:
     }
     void Summary() const
     {
-        auto slot = m_times.find("BM_SlotRoundTrip/real_time");
-        auto echo = m_times.find("BM_EchoRoundTrip/real_time");
+        auto slot = m_times.find("BM_SlotRoundTrip");
+        auto echo = m_times.find("BM_EchoRoundTrip");
         if (slot != m_times.end() && echo != m_times.end() && echo->second > 0)
             std::printf("slot round trip / bare echo round trip = %.2f (goal: at most 3)\n", slot->second / echo->second);
         std::printf("token APDUs per cached READ BINARY = %.3f (goal: 0)\n", m_apdusPerRead);
