@@ -306,7 +306,7 @@ void CCommonServer::OnDeviceEnum(int fd)
 
 void CCommonServer::OnDeviceExist(int fd, const u8* message)
 {
-    const u8 exists = m_devices.IsExistSlot(Tokvar::GetBE32(message + 3)) ? 1 : 0;
+    const u8 exists = m_devices.IsExistSlot(QLB::Helper::BigEndian::UInt32FromBytes(message + 3)) ? 1 : 0;
     SendMsgToClient(fd, TOKVAR_MSG_DEVICE_EXIST, &exists, 1);
 }
 
@@ -387,9 +387,9 @@ void CCommonServer::OnDeviceRemoved(int fd, const u8* name, size_t length)
 
 void CCommonServer::OnEventRequest(int fd, const u8* message)
 {
-    const u32 filter = Tokvar::GetBE32(message + 3);
+    const u32 filter = QLB::Helper::BigEndian::UInt32FromBytes(message + 3);
     const u8 noWait = message[7];
-    u32 offset = Tokvar::GetBE32(message + 8);
+    u32 offset = QLB::Helper::BigEndian::UInt32FromBytes(message + 8);
     _TOKVAR_EVENT_INFO record;
     std::memset(&record, 0, sizeof(record));
     const u32 rc = m_events.GetEvent(noWait, filter, static_cast<u32>(fd), &record, offset);
@@ -418,6 +418,6 @@ void CCommonServer::OnAppend(int fd, const u8* message)
 void CCommonServer::OnGetOffset(int fd)
 {
     u8 offset[4];
-    Tokvar::PutBE32(offset, m_events.GetMaxOffset());
+    QLB::Helper::BigEndian::UInt32ToBytes(m_events.GetMaxOffset(), offset);
     SendMsgToClient(fd, TOKVAR_MSG_GETOFFSET, offset, sizeof(offset));
 }

@@ -98,10 +98,10 @@ int X_Follow()
         std::fprintf(stderr, "the daemon does not answer\n");
         return 1;
     }
-    uint32_t offset = Tokvar::GetBE32(offsetReply.data() + 3);
+    uint32_t offset = QLB::Helper::BigEndian::UInt32FromBytes(offsetReply.data() + 3);
     for (;;) {
         Bytes request = {TOKVAR_MSG_REQUEST, 0, 9, 0, 0, 0, TOKVAR_EVENT_FILTER_PLUG, 0, 0, 0, 0, 0};
-        Tokvar::PutBE32(request.data() + 8, offset);
+        QLB::Helper::BigEndian::UInt32ToBytes(offset, request.data() + 8);
         const Bytes reply = X_Request(0, request, ClientSocket::NO_TIME_LIMIT);
         if (reply.size() != sizeof(_TOKVAR_EVENT_INFO) + 5) {
             std::fprintf(stderr, "the daemon went away\n");

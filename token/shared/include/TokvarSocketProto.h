@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "QLB30/qlbdef.h"
+
 enum MESSAGE_TYPE : uint8_t {
     TOKVAR_MSG_DEVICE_ENUM = 0,
     TOKVAR_MSG_DEVICE_EXIST = 1,
@@ -58,25 +60,6 @@ constexpr size_t TOKVAR_REQUEST_PAYLOAD_SIZE = 9;
 
 namespace Tokvar {
 
-inline uint16_t GetBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t GetBE32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-inline void PutBE16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void PutBE32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 // Frames a reply into out (capacity outSize); its length, or 0 when it does not fit or the
 // payload is too long for the 16-bit length field.
 inline size_t FrameReply(uint8_t type, const uint8_t* payload, size_t length, uint8_t* out, size_t outSize)
@@ -85,7 +68,7 @@ inline size_t FrameReply(uint8_t type, const uint8_t* payload, size_t length, ui
         outSize < length + TOKVAR_MSG_HEADER_SIZE + TOKVAR_MSG_TRAILER_SIZE)
         return 0;
     out[0] = type;
-    PutBE16(out + 1, static_cast<uint16_t>(length + TOKVAR_MSG_TRAILER_SIZE));
+    QLB::Helper::BigEndian::UInt16ToBytes(static_cast<uint16_t>(length + TOKVAR_MSG_TRAILER_SIZE), out + 1);
     if (length != 0)
         std::memcpy(out + TOKVAR_MSG_HEADER_SIZE, payload, length);
     out[TOKVAR_MSG_HEADER_SIZE + length] = 0x90;
@@ -99,7 +82,7 @@ inline size_t FrameRequest(uint8_t type, const uint8_t* payload, size_t length, 
     if (length > 0xFFFFu || outSize < length + TOKVAR_MSG_HEADER_SIZE)
         return 0;
     out[0] = type;
-    PutBE16(out + 1, static_cast<uint16_t>(length));
+    QLB::Helper::BigEndian::UInt16ToBytes(static_cast<uint16_t>(length), out + 1);
     if (length != 0)
         std::memcpy(out + TOKVAR_MSG_HEADER_SIZE, payload, length);
     return length + TOKVAR_MSG_HEADER_SIZE;
