@@ -225,6 +225,12 @@ TEST_F(Transport, BulkOnlyDropsTheLengthPrefixAndChecksEveryStatusWrapper)
         ASSERT_EQ(Exchange(*t, "00A4000002A311", reply), 0);
         EXPECT_EQ(Hex(reply), "9000");
     }
+
+    // A data phase of only the prefix carries no status word: a failed exchange, not a reply.
+    Fault(tok.id, "short-reply=1 short-len=0");
+    EXPECT_EQ(Exchange(*t, "00A4000002A311", reply), LIBUSB_ERROR_OTHER);
+    ASSERT_EQ(Exchange(*t, "00A4000002A311", reply), 0);
+    EXPECT_EQ(Hex(reply), "9000");
     t->Disconnect();
 }
 

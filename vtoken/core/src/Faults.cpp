@@ -96,6 +96,12 @@ bool SFaultPlan::Set(const std::string& name, const std::string& value)
     }
     if (name == "short-reply")
         return count(shortReplies);
+    if (name == "short-len") {
+        if (!X_Number(value, 0, 1, v))
+            return false;
+        shortLen = static_cast<uint32_t>(v);
+        return true;
+    }
     if (name == "oversize-reply")
         return count(oversizeReplies);
     if (name == "oversize-len") {

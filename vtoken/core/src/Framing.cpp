@@ -41,7 +41,7 @@ Bytes CDeviceFraming::RunApdu(const uint8_t* apdu, size_t len)
 {
     Bytes reply = m_token.Exchange(apdu, len);
     if (SFaultPlan::Take(m_faults.shortReplies))
-        reply.resize(std::min<size_t>(reply.size(), 1));
+        reply.resize(std::min<size_t>(reply.size(), m_faults.shortLen));
     else if (SFaultPlan::Take(m_faults.oversizeReplies) && reply.size() < m_faults.oversizeLen)
         reply.insert(reply.end() - std::min<size_t>(reply.size(), 2), m_faults.oversizeLen - reply.size(), 0);
     return reply;

@@ -26,7 +26,8 @@ struct SFaultPlan {
     uint32_t ccidWait = 0;          // wait messages (dwLength 0) before the next CCID reply
     uint32_t badCsw = 0;            // next bulk-only status wrappers are bad
     ECswFault cswKind = ECswFault::kStatus;
-    uint32_t shortReplies = 0;      // next replies keep only their first byte
+    uint32_t shortReplies = 0;      // next replies keep only their first shortLen bytes
+    uint32_t shortLen = 1;
     uint32_t oversizeReplies = 0;   // next replies are padded to oversizeLen bytes
     uint32_t oversizeLen = 8200;
 
