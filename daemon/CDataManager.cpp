@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "TokvarDevTrace.h"
 #include "TokvarSocketUtil.h"
@@ -244,26 +245,26 @@ u32 CDevStorage::AppendDev(const QLB::CStringA& devName, u32* slot, char* serial
             ++index;
     }
     const u32 newSlot = static_cast<u32>(index + 1);
-    ST_DEV_SOCKET* record = new ST_DEV_SOCKET;
+    // Owned here until the table takes it, so a throwing step leaves nothing behind.
+    std::unique_ptr<ST_DEV_SOCKET> record(new ST_DEV_SOCKET);
     record->slot = newSlot;
     record->devName = devName;
     char serial[17] = {0};
     u8 changed = 0;
     const u32 rc = record->thread.PrepareDevice(devName, newSlot, serial, &changed);
-    if (rc != 0) {
-        delete record;
+    if (rc != 0)
         return rc;
-    }
     record->serial = QLB::CStringA(serial, 16);
     record->serial = QLB::CStringA(record->serial.GetString());  // up to the first zero byte
     record->thread.Start();
     {
         QLB::CAutoLock<QLB::CCriticalSection> lock(m_lock);
         if (index < m_devArray.GetCount())
-            m_devArray[index] = record;
+            m_devArray[index] = record.get();
         else
-            m_devArray.Add(record);
+            m_devArray.Add(record.get());
     }
+    record.release();
     if (slot != nullptr)
         *slot = newSlot;
     if (serial16 != nullptr)
