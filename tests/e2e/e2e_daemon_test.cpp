@@ -203,6 +203,15 @@ TEST_F(CDaemonTest, ForeignTokensAndHeldSemaphores)
     // The foreign token was never registered, and leaving sends nothing for it.
     Unplug("foreign");
     EXPECT_EQ(std::vector<uint32_t>({1, 2}), SlotList());
+
+    // Another maker's device is never even opened; a token plugged after it still registers.
+    const VToken::Control::SReply other =
+        m_control.Call("plug id=other transport=hid bus=1 ports=3 vid=1234 pid=0101 profile=" +
+                       std::string(ZANB_E2E_PROFILES) + "/standard-5277-aes.profile");
+    ASSERT_TRUE(other.ok) << other.error;
+    Plug("after", "hid", 1, "5", "standard-5277-aes");
+    ASSERT_TRUE(WaitSlots({1, 2, 3}));
+    EXPECT_EQ(0, TokenCounter("other", "opens"));
 }
 
 TEST_F(CDaemonTest, SlotTrafficWithFileCacheAndPrivateCommands)

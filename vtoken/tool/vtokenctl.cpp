@@ -59,7 +59,7 @@ static int X_Offline(const std::string& root, const Control::SRequest& r)
     }
     if (r.verb != "plug")
         return X_Usage();
-    for (const char* key : {"transport", "bus", "ports", "pid"})
+    for (const char* key : {"transport", "bus", "ports", "vid", "pid"})
         if (const std::string* v = r.Get(key))
             if (!spec.Set(key, *v)) {
                 std::fprintf(stderr, "vtokenctl: bad %s: %s\n", key, v->c_str());

@@ -76,7 +76,7 @@ void CBus::Plug(const std::shared_ptr<SUnit>& unit)
     d.bDescriptorType = LIBUSB_DT_DEVICE;
     d.bcdUSB = 0x0200;
     d.bMaxPacketSize0 = 64;
-    d.idVendor = kVendorId;
+    d.idVendor = unit->spec.vendorId;
     d.idProduct = unit->spec.productId;
     d.bcdDevice = 0x0100;
     d.bNumConfigurations = 1;

@@ -23,7 +23,6 @@
 
 namespace VUsb {
 
-constexpr uint16_t kVendorId = 0x2F91;
 constexpr uint8_t kEndpointIn = 0x81;
 constexpr uint8_t kEndpointOut = 0x02;
 

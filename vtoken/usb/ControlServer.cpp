@@ -149,7 +149,7 @@ SReply X_Plug(CBus& bus, const SRequest& r, std::unique_lock<std::mutex>&)
     if (unit && unit->present)
         return SReply::Err("token " + *id + " is plugged already");
     SPlugSpec spec = unit ? unit->spec : SPlugSpec();
-    for (const char* key : {"transport", "bus", "ports", "pid"})
+    for (const char* key : {"transport", "bus", "ports", "vid", "pid"})
         if (const std::string* v = r.Get(key))
             if (!spec.Set(key, *v))
                 return SReply::Err(std::string("bad ") + key + ": " + *v);

@@ -84,11 +84,11 @@ bool SPlugSpec::Set(const std::string& key, const std::string& value)
         ports = p;
         return true;
     }
-    if (key == "pid") {
+    if (key == "pid" || key == "vid") {
         std::string hex = value.compare(0, 2, "0x") == 0 ? value.substr(2) : value;
         if (!X_Unsigned(hex, 16, 0xFFFF, v))
             return false;
-        productId = static_cast<uint16_t>(v);
+        (key == "pid" ? productId : vendorId) = static_cast<uint16_t>(v);
         return true;
     }
     if (key == "plugged") {
@@ -106,9 +106,10 @@ std::string SPlugSpec::ToText() const
     s << "transport=" << TransportName(transport) << "\nbus=" << unsigned(bus) << "\nports=";
     for (size_t i = 0; i < ports.size(); ++i)
         s << (i ? "." : "") << unsigned(ports[i]);
-    char pid[8];
+    char vid[8], pid[8];
+    std::snprintf(vid, sizeof vid, "%04x", vendorId);
     std::snprintf(pid, sizeof pid, "%04x", productId);
-    s << "\npid=" << pid << "\nplugged=" << (plugged ? 1 : 0) << "\n";
+    s << "\nvid=" << vid << "\npid=" << pid << "\nplugged=" << (plugged ? 1 : 0) << "\n";
     return s.str();
 }
 

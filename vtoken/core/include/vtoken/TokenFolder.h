@@ -25,10 +25,11 @@ struct SPlugSpec {
     ETransport transport = ETransport::kHid;
     uint8_t bus = 1;
     std::vector<uint8_t> ports{1};   // port path from the root hub, 1 to 7 numbers
+    uint16_t vendorId = 0x2F91;      // other makers' devices share the bus too
     uint16_t productId = 0x0001;
     bool plugged = true;
 
-    // Keys: transport, bus, ports (dotted), pid (hex), plugged (0/1).
+    // Keys: transport, bus, ports (dotted), vid and pid (hex), plugged (0/1).
     bool Set(const std::string& key, const std::string& value);
     std::string ToText() const;
     bool FromText(const std::string& text, std::string& error);
