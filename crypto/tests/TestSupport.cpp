@@ -19,33 +19,6 @@
 
 namespace TestSupport {
 
-Bytes Hex(const std::string& text) {
-    Bytes out;
-    int high = -1;
-    for (char c : text) {
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-        if (v < 0) continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<unsigned char>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
-
-std::string ToHex(const unsigned char* p, size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 CTempDir::CTempDir() {

@@ -11,13 +11,15 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "qlbtest/bytes.h"
+
 namespace TestSupport {
 
-typedef std::vector<unsigned char> Bytes;
+using QLBTest::Bytes;
 
-Bytes Hex(const std::string& text);  // spaces are ignored
-std::string ToHex(const unsigned char* p, size_t n);
-inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
+inline Bytes Hex(const std::string& text) { return QLBTest::FromHex(text); }  // spaces are ignored
+inline std::string ToHex(const unsigned char* p, size_t n) { return QLBTest::ToHex(p, n); }
+inline std::string ToHex(const Bytes& b) { return QLBTest::ToHex(b); }
 Bytes Text(const std::string& s);
 
 // A private folder under TMPDIR (or /tmp), removed with everything in it.

@@ -64,27 +64,6 @@ private:
 
 }  // namespace
 
-std::string Hex(const u8* p, size_t n)
-{
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s.push_back(kDigits[p[i] >> 4]);
-        s.push_back(kDigits[p[i] & 0xF]);
-    }
-    return s;
-}
-
-std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
-
-Bytes FromHex(const std::string& hex)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<u8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 CTokvarDeviceBase* CTappedComm::NewTransport(u8 interfaceClass)
 {
     switch (interfaceClass) {

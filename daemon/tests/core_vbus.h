@@ -14,15 +14,16 @@
 #include "CTokvarDeviceBase.h"
 #include "CTokvarDeviceComm.h"
 #include "TokvarDaemonDefs.h"
+#include "qlbtest/bytes.h"
 #include "vtoken/ControlClient.h"
 
 namespace CoreTest {
 
-typedef std::vector<u8> Bytes;
+using QLBTest::Bytes;
+using QLBTest::FromHex;
 
-std::string Hex(const Bytes& b);
-std::string Hex(const u8* p, size_t n);
-Bytes FromHex(const std::string& hex);
+inline std::string Hex(const Bytes& b) { return QLBTest::ToHex(b); }
+inline std::string Hex(const u8* p, size_t n) { return QLBTest::ToHex(p, n); }
 
 // One command as the token saw it; wrapped commands appear as the plain command inside.
 struct STokenApdu {

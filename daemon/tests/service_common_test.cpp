@@ -22,29 +22,18 @@
 #include "CEventStorage.h"
 #include "CommonSocket.h"
 #include "TokvarSocketUtil.h"
+#include "qlbtest/bytes.h"
 #include "qlbtest/privatens.h"
+#include "qlbtest/wait.h"
 
 namespace {
 
-typedef std::vector<u8> Bytes;
-
-Bytes B(std::initializer_list<int> v)
-{
-    Bytes out;
-    for (int x : v)
-        out.push_back(static_cast<u8>(x));
-    return out;
-}
+using QLBTest::B;
+using QLBTest::Bytes;
 
 bool WaitFor(const std::function<bool()>& done, int ms = 10000)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return QLBTest::WaitUntil(done, ms);
 }
 
 std::string ReadText(const std::string& path)

@@ -87,39 +87,6 @@ std::string Args(const std::string& id, const std::string& transport, int bus, c
 
 }  // namespace
 
-Bytes B(std::initializer_list<int> v)
-{
-    Bytes out;
-    for (int x : v)
-        out.push_back(static_cast<uint8_t>(x));
-    return out;
-}
-
-Bytes Hex(const std::string& hex)
-{
-    Bytes out;
-    std::string digits;
-    for (char c : hex)
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string ToHex(const Bytes& b)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t x : b) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[x >> 4];
-        out += digits[x & 15];
-    }
-    return out;
-}
-
 Bytes Concat(const Bytes& a, const Bytes& b)
 {
     Bytes out = a;
@@ -135,17 +102,6 @@ std::string SlotSocket(uint32_t slot)
 std::string Profile(const std::string& name)
 {
     return std::string(ZANB_E2E_PROFILES) + "/" + name + ".profile";
-}
-
-bool WaitUntil(const std::function<bool()>& done, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------- CConn

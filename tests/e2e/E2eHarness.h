@@ -12,15 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "qlbtest/bytes.h"
+#include "qlbtest/wait.h"
 #include "vtoken/ControlClient.h"
 
 namespace E2E {
 
-typedef std::vector<uint8_t> Bytes;
+using QLBTest::Bytes;
 
-Bytes B(std::initializer_list<int> v);
-Bytes Hex(const std::string& hex);
-std::string ToHex(const Bytes& b);
+using QLBTest::B;
+inline Bytes Hex(const std::string& hex) { return QLBTest::FromHex(hex); }
+inline std::string ToHex(const Bytes& b) { return QLBTest::ToHex(b, " "); }
 Bytes Concat(const Bytes& a, const Bytes& b);
 
 constexpr const char* kAppDir = "/opt/apps/com.vrx.uoszanb/files/bin";
@@ -35,7 +37,7 @@ std::string SlotSocket(uint32_t slot);
 std::string Profile(const std::string& name);
 
 // Polls done every few milliseconds until it holds or the deadline passes.
-bool WaitUntil(const std::function<bool()>& done, int ms = kDeadlineMs);
+inline bool WaitUntil(const std::function<bool()>& done, int ms = kDeadlineMs) { return QLBTest::WaitUntil(done, ms); }
 
 // One client connection to a daemon socket.
 class CConn {
