@@ -10,6 +10,7 @@
 
 #include "ExportGuard.h"
 #include "OsslCipher.h"
+#include "OsslPtr.h"
 #include "sm/sm2_alg.h"
 
 namespace Tokvar {
@@ -49,7 +50,7 @@ int Ossl_GetCertPublicKeyN(const unsigned char* cert, int certLen, unsigned char
     return X_NoThrow(0, [&] {
         if (cert == nullptr || certLen <= 0 || out == nullptr || outLen == nullptr) return 0;
         const unsigned char* p = cert;
-        std::unique_ptr<X509, void (*)(X509*)> x509(d2i_X509(nullptr, &p, certLen), X509_free);
+        OpenAlg::COsslPtr<X509, X509_free> x509(d2i_X509(nullptr, &p, certLen));
         if (!x509) return 0;
         const EVP_PKEY* key = X509_get0_pubkey(x509.get());
         if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return 0;

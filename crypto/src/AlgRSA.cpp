@@ -11,22 +11,14 @@
 #include "AlgRSA.h"
 #include "ExportGuard.h"
 #include "OsslCipher.h"
+#include "OsslPtr.h"
 
 using namespace OpenAlg;
 
 namespace {
 
-struct X_RsaFree {
-    void operator()(RSA* r) const { RSA_free(r); }
-};
-struct X_BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct X_BnCtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-typedef std::unique_ptr<RSA, X_RsaFree> CRsaPtr;
-typedef std::unique_ptr<BIGNUM, X_BnFree> CBnPtr;
+typedef COsslPtr<RSA, RSA_free> CRsaPtr;
+typedef COsslPtr<BIGNUM, BN_clear_free> CBnPtr;
 
 // Largest number handed out by the DER readers (a 4096-bit modulus).
 constexpr int kMaxNumberBytes = 512;
@@ -87,7 +79,7 @@ int Ossl_CriterionPrivateKey(unsigned char* blob, unsigned int blobLen) {
             X_WriteU32(lenAt(a), X_ReadU32(lenAt(b)));
             X_WriteU32(lenAt(b), la);
         };
-        std::unique_ptr<BN_CTX, X_BnCtxFree> ctx(BN_CTX_new());
+        COsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
         CBnPtr qInv(BN_new());
         // After the swap p is the old q and q the old p.
         if (!ctx || !qInv || BN_mod_inverse(qInv.get(), p.get(), q.get(), ctx.get()) == nullptr) return 0;

@@ -8,16 +8,10 @@
 #include "AlgTables.h"
 #include "ExportGuard.h"
 #include "OsslCipher.h"
+#include "OsslPtr.h"
 
 namespace OpenAlg {
 namespace {
-
-struct X_X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct X_Pkcs7Free {
-    void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
 
 CDer X_Bytes(const unsigned char* p, size_t n) { return CDer(p, p + n); }
 
@@ -208,7 +202,7 @@ uint32_t CPkcs7::GetCertFromP7B_DER(const unsigned char* der, int derLen, const 
     };
 
     const unsigned char* p = der;
-    std::unique_ptr<PKCS7, X_Pkcs7Free> p7(d2i_PKCS7(nullptr, &p, derLen));
+    COsslPtr<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, derLen));
     if (p7) {
         STACK_OF(X509)* certs = nullptr;
         if (PKCS7_type_is_signed(p7.get()) && p7->d.sign != nullptr)
@@ -227,7 +221,7 @@ uint32_t CPkcs7::GetCertFromP7B_DER(const unsigned char* der, int derLen, const 
         return P7_NOT_FOUND;
     }
     p = der;
-    std::unique_ptr<X509, X_X509Free> single(d2i_X509(nullptr, &p, derLen));
+    COsslPtr<X509, X509_free> single(d2i_X509(nullptr, &p, derLen));
     if (single && matches(single.get())) return hand(der, unsigned(derLen));
     return P7_NOT_FOUND;
 }
@@ -267,14 +261,14 @@ int Ossl_PackP7(const unsigned char* cert, int certLen, const unsigned char* sig
     return X_NoThrow(0, [&] {
         if (cert == nullptr || certLen <= 0 || sig == nullptr || sigLen < 0 || outLen == nullptr) return 0;
         CCert parsed(cert, certLen);
-        std::unique_ptr<PKCS7, X_Pkcs7Free> p7(PKCS7_new());
+        COsslPtr<PKCS7, PKCS7_free> p7(PKCS7_new());
         if (!parsed.Ok() || !p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_signed) ||
             !ASN1_INTEGER_set(p7->d.sign->version, 1) || !PKCS7_add_certificate(p7.get(), parsed.Get()))
             return 0;
 
         PKCS7_SIGNER_INFO* si = PKCS7_SIGNER_INFO_new();
         if (si == nullptr) return 0;
-        std::unique_ptr<PKCS7_SIGNER_INFO, void (*)(PKCS7_SIGNER_INFO*)> siOwner(si, PKCS7_SIGNER_INFO_free);
+        COsslPtr<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free> siOwner(si);
         ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(parsed.Get()));
         if (serial == nullptr) return 0;
         ASN1_INTEGER_free(si->issuer_and_serial->serial);

@@ -14,6 +14,7 @@
 #include "AlgTables.h"
 #include "ExportGuard.h"
 #include "OsslCipher.h"
+#include "OsslPtr.h"
 #include "RunningDigest.h"
 #include "TransData.h"
 #include "sm/sm2_alg.h"
@@ -22,15 +23,7 @@
 namespace OpenAlg {
 namespace {
 
-struct X_StoreCtxFree {
-    void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct X_SkX509Free {
-    void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
-};
-struct X_PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
+void X_FreeX509Stack(STACK_OF(X509)* s) { sk_X509_free(s); }
 
 // The package inside the content, parsed in the form its first byte announces.
 class CPackage {
@@ -127,7 +120,7 @@ int PKCS7_signatureVerify_doublehash(PKCS7_SIGNER_INFO* si, X509* cert, const CP
                           X_Digest(*hash, package.KeyValue(), package.KeyValueLength())})
         expected.insert(expected.end(), d.begin(), d.end());
 
-    std::unique_ptr<EVP_PKEY_CTX, X_PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pkey, nullptr));
+    COsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(pkey, nullptr));
     std::vector<unsigned char> block(size_t(EVP_PKEY_get_size(pkey)));
     size_t blockLen = block.size();
     const ASN1_OCTET_STRING* sig = si->enc_digest;
@@ -167,7 +160,7 @@ int PKCS7_signatureVerify_vrx(PKCS7* p7, PKCS7_SIGNER_INFO* si, X509* cert, cons
 }
 
 bool X_ChainTrusted(X509_STORE* store, X509* signer, STACK_OF(X509)* untrusted, STACK_OF(X509_CRL)* crls) {
-    std::unique_ptr<X509_STORE_CTX, X_StoreCtxFree> ctx(X509_STORE_CTX_new());
+    COsslPtr<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store, signer, untrusted) != 1) return false;
     X509_STORE_CTX_set_default(ctx.get(), "smime_sign");
     if (crls != nullptr) X509_STORE_CTX_set0_crls(ctx.get(), crls);
@@ -211,7 +204,7 @@ int PKCS7_verify_zanb(PKCS7* p7, X509_STORE* store, char* xml, int* xmlLen, char
     if (sk_PKCS7_SIGNER_INFO_num(infos) <= 0) return 0;
     STACK_OF(X509)* signers = PKCS7_get0_signers(p7, nullptr, 0);
     if (signers == nullptr) return 0;
-    std::unique_ptr<STACK_OF(X509), X_SkX509Free> signersOwner(signers);
+    COsslPtr<STACK_OF(X509), X_FreeX509Stack> signersOwner(signers);
     STACK_OF(X509)* bag = p7->d.sign->cert;
     X_SetSm2Ids(bag);
     for (int i = 0; i < sk_X509_num(signers); ++i)
@@ -230,7 +223,7 @@ int P7_verify(const unsigned char* der, int len, X509_STORE* store, char* xml, i
               int* keyInfoLen) {
     if (der == nullptr || len <= 0) return 0;
     const unsigned char* p = der;
-    std::unique_ptr<PKCS7, void (*)(PKCS7*)> p7(d2i_PKCS7(nullptr, &p, len), PKCS7_free);
+    COsslPtr<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, len));
     if (!p7) return 0;
     return PKCS7_verify_zanb(p7.get(), store, xml, xmlLen, keyInfo, keyInfoLen);
 }
@@ -247,7 +240,7 @@ extern "C" int Ossl_PKCS7_Verify(const char* b64, char* xml, int* xmlLen, char* 
         std::vector<unsigned char> der(textLen);
         int derLen = 0;
         if (!Ossl_Base64Decode(b64, int(textLen), der.data(), &derLen)) return 0;
-        std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(create_store(), X509_STORE_free);
+        COsslPtr<X509_STORE, X509_STORE_free> store(create_store());
         if (!store) return 0;
         return P7_verify(der.data(), derLen, store.get(), xml, xmlLen, keyInfo, keyInfoLen);
     });

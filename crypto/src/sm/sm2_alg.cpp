@@ -15,6 +15,7 @@
 #include <openssl/objects.h>
 
 #include "sm/sm2_nonce.h"
+#include "OsslPtr.h"
 #include "sm/sm_openssl.h"
 
 namespace OpenAlg {
@@ -58,22 +59,11 @@ const unsigned char kSm2Parameters[250] = {
 const char kSm2CurveOid[] = "1.2.156.10197.1.301";
 constexpr int kFieldBytes = 32;
 
-struct X_BnCtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct X_PointFree {
-    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct X_EcKeyFree {
-    void operator()(EC_KEY* k) const { EC_KEY_free(k); }
-};
-struct X_SigFree {
-    void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-typedef std::unique_ptr<BN_CTX, X_BnCtxFree> CBnCtxPtr;
-typedef std::unique_ptr<EC_POINT, X_PointFree> CPointPtr;
-typedef std::unique_ptr<EC_KEY, X_EcKeyFree> CEcKeyPtr;
-typedef std::unique_ptr<ECDSA_SIG, X_SigFree> CSigPtr;
+typedef COsslPtr<BN_CTX, BN_CTX_free> CBnCtxPtr;
+typedef COsslPtr<EC_POINT, EC_POINT_free> CPointPtr;
+typedef COsslPtr<EC_KEY, EC_KEY_free> CEcKeyPtr;
+typedef COsslPtr<ECDSA_SIG, ECDSA_SIG_free> CSigPtr;
+typedef COsslPtr<EVP_PKEY, EVP_PKEY_free> CPkeyPtr;
 
 std::atomic<SM2_NONCE_SOURCE> g_nonceSource{nullptr};
 
@@ -393,7 +383,7 @@ int SM2_verify(int, const unsigned char* dgst, unsigned int dlen, const unsigned
 
 int SM2_verify_message(X509* cert, const char* id, int idLen, const unsigned char* msg, int msgLen,
                        const unsigned char* sig, unsigned int siglen) {
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(X509_get_pubkey_sm(cert), EVP_PKEY_free);
+    CPkeyPtr pkey(X509_get_pubkey_sm(cert));
     const EC_KEY* ec = pkey ? EVP_PKEY_get0_EC_KEY(pkey.get()) : nullptr;
     if (ec == nullptr) return 0;
     unsigned char e[SM3_DIGEST_LENGTH];
