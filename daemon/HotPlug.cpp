@@ -16,13 +16,6 @@
 
 namespace {
 
-int64_t X_NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The name of a device of the maker, or false (traced) for anything else.
 bool X_NameOf(libusb_device* device, QLB::CStringA& name, const char* direction)
 {
@@ -125,7 +118,7 @@ void CHotPlugMonitor::Queue(bool arrival, libusb_device* device)
     SItem item;
     item.arrival = arrival;
     item.device = libusb_ref_device(device);
-    item.deadlineMs = X_NowMs() + RETRY_WINDOW_MS;
+    item.deadlineMs = QLB::API::MonotonicMs() + RETRY_WINDOW_MS;
     item.codeAccepted = false;
     m_queue.push_back(item);
     if (m_completed != nullptr)
@@ -226,7 +219,7 @@ void CHotPlugMonitor::ProcessQueue()
         EOutcome outcome = RETRY;
         if (!blocked)
             outcome = item.arrival ? DevPluginHandle(item) : DevPlugOutHandle(item);
-        if (outcome == RETRY && X_NowMs() < item.deadlineMs) {
+        if (outcome == RETRY && QLB::API::MonotonicMs() < item.deadlineMs) {
             waiting.push_back(item);
             continue;
         }

@@ -76,13 +76,6 @@ namespace {
 
 std::string g_outsideScript = std::string(TOKVAR_APP_DIR) + TOKVAR_OUTSIDE_SCRIPT;
 
-int64_t X_NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 bool CreateServerSocket(char* path, size_t size)
@@ -193,7 +186,7 @@ int SendWithoutWaiting(int fd, const uint8_t* data, size_t length, size_t* sent)
 
 int SendAllBounded(int fd, const uint8_t* data, size_t length, int timeoutMs, int wakeFd)
 {
-    const int64_t deadline = X_NowMs() + timeoutMs;
+    const int64_t deadline = QLB::API::MonotonicMs() + timeoutMs;
     size_t done = 0;
     while (done < length) {
         size_t sent = 0;
@@ -202,7 +195,7 @@ int SendAllBounded(int fd, const uint8_t* data, size_t length, int timeoutMs, in
         done += sent;
         if (done == length)
             break;
-        const int64_t left = deadline - X_NowMs();
+        const int64_t left = deadline - QLB::API::MonotonicMs();
         if (left <= 0)
             return -1;
         struct pollfd pfd[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};

@@ -51,5 +51,12 @@ unsigned long GetCurrentThreadId()
     return static_cast<unsigned long>(pthread_self());
 }
 
+int64_t MonotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 }  // namespace API
 }  // namespace QLB

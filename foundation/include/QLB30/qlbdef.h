@@ -88,6 +88,8 @@ inline void CloseHandle(void*) {}
 void GetLocalTime(_SYSTEMTIME* t);
 unsigned long GetCurrentProcessId();
 unsigned long GetCurrentThreadId();
+// Milliseconds of a clock that never jumps, for deadlines and retry windows.
+int64_t MonotonicMs();
 
 // Reference counts of shared objects, changed under the module-wide lock (qlbsmart.h).
 uint32_t SafeIncrement(uint32_t* count);

@@ -20,13 +20,6 @@ const QLB::CTraceCategory* g_clientTrace = &QLB::qlbTraceGeneral;
 
 constexpr int X_CANCEL_SLICE_MS = 1000;
 
-uint64_t X_NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
 // 0 stands for "no connection", so a socket must never be descriptor 0.
 int X_AwayFromZero(int fd)
 {
@@ -153,11 +146,11 @@ int ClientSocket::ClientRecvData(uint8_t* buffer, uint32_t* length, uint32_t tim
         *length = 0;
     if (buffer == nullptr || capacity == 0)
         return -1;
-    const uint64_t start = X_NowMs();
+    const uint64_t start = QLB::API::MonotonicMs();
     for (;;) {
         int waitMs = X_CANCEL_SLICE_MS;
         if (timeoutMs != NO_TIME_LIMIT) {
-            const uint64_t elapsed = X_NowMs() - start;
+            const uint64_t elapsed = QLB::API::MonotonicMs() - start;
             if (elapsed > timeoutMs)
                 return -2;
             waitMs = static_cast<int>(timeoutMs - elapsed);
